@@ -1,0 +1,45 @@
+#include "filter/filter.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+static Image make_kernel(int w, int h, const float *weights) {
+  Image k(w, h, 1);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      k(x, y, 0) = weights[y * w + x];
+  return k;
+}
+
+Image directional_deriv(const Image &image, const Image &direction) {
+  if (direction.width != image.width || direction.height != image.height ||
+      direction.nchannels < 2)
+    throw std::invalid_argument(
+        "directional_deriv: the direction field must have the image's width "
+        "and height and at least two channels");
+
+  static const float second[3] = {1.0f, -2.0f, 1.0f};
+  static const float mixed[9] = {0.25f, 0.0f,  -0.25f, 0.0f, 0.0f,
+                                 0.0f,  -0.25f, 0.0f,  0.25f};
+  const Image ixx = convolve(image, make_kernel(3, 1, second));
+  const Image iyy = convolve(image, make_kernel(1, 3, second));
+  const Image ixy = convolve(image, make_kernel(3, 3, mixed));
+
+  Image out(image.width, image.height, 1);
+  out.fill(0.0f);
+  const int m = std::min(image.nchannels, 3);
+  for (int y = 0; y < image.height; ++y)
+    for (int x = 0; x < image.width; ++x) {
+      const float vx = direction(x, y, 0);
+      const float vy = direction(x, y, 1);
+      const float wxx = vx * vx;
+      const float wxy = 2.0f * vx * vy;
+      const float wyy = vy * vy;
+      for (int k = 0; k < m; ++k) {
+        const float term = (wxx * ixx(x, y, k) + wxy * ixy(x, y, k)) +
+                           wyy * iyy(x, y, k);
+        out(x, y, 0) = out(x, y, 0) + term;
+      }
+    }
+  return out;
+}

@@ -1,0 +1,61 @@
+// The coherence-enhancing shock filter on float images. Every routine takes
+// its images by constant reference and returns a new image.
+#ifndef SHOCK_FILTER_HPP
+#define SHOCK_FILTER_HPP
+
+#include "image/image.hpp"
+
+typedef vorn::Image<float> Image;
+
+// Maps a source index into [0, n-1]: mirrored with the edge sample repeated,
+// mirrored twice beyond one copy, and 0 farther out.
+inline int mirror_index(long long i, long long n) {
+  if (i < 0)
+    i = -i - 1;
+  if (i >= n)
+    i = 2 * n - 1 - i;
+  if (i < 0)
+    i = 0;
+  return int(i);
+}
+
+// Correlation of every channel with channel 0 of the kernel, anchored at
+// (kernel.width / 2, kernel.height / 2), with mirrored borders.
+Image convolve(const Image &image, const Image &kernel);
+
+// The normalised Gaussian weights of 2 * radius + 1 taps as a one-row kernel.
+Image gauss_kernel(float sigma, int radius);
+
+// Separable Gaussian smoothing: rows first, then columns.
+Image gauss_filter(const Image &image, float sigma, int radius);
+
+// Radius of a Gaussian that covers three standard deviations of scale s.
+int gauss_radius(double s);
+
+// Second derivative along the direction field, summed over the first three
+// channels; one channel.
+Image directional_deriv(const Image &image, const Image &direction);
+
+// J11, J12, J22 from central differences, summed over the first three channels.
+Image structure_tensor(const Image &image);
+
+// Unit eigenvector of the tensor's eigenvalue of larger magnitude; two
+// channels (x, y).
+Image dominant(const Image &st);
+
+// One explicit upwind step: erosion where V > 0, dilation elsewhere.
+Image shock_update(const Image &previous, const Image &v, double dt);
+
+typedef void (*ShockProgress)(double fraction);
+
+Image shock_enhance(const Image &image, double dt, int steps, double sigma,
+                    double rho, ShockProgress progress);
+
+// Number of steps of at most 0.5 that make up time, and their size.
+struct StepPlan {
+  int steps;
+  double dt;
+};
+StepPlan step_plan(double time);
+
+#endif

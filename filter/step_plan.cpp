@@ -1,0 +1,20 @@
+#include "filter/filter.hpp"
+
+#include <climits>
+#include <cmath>
+
+StepPlan step_plan(double time) {
+  const double c = std::ceil(2.0 * time);
+  StepPlan plan;
+  if (std::isnan(c))
+    plan.steps = 0;
+  else if (c > double(INT_MAX))
+    plan.steps = INT_MAX;
+  else if (c < double(INT_MIN))
+    plan.steps = INT_MIN;
+  else
+    plan.steps = int(c);
+  // With no steps the quotient carries no meaning and is not used.
+  plan.dt = time / plan.steps;
+  return plan;
+}

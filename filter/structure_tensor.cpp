@@ -1,0 +1,29 @@
+#include "filter/filter.hpp"
+
+#include <algorithm>
+
+Image structure_tensor(const Image &image) {
+  Image out(image.width, image.height, 3);
+  out.fill(0.0f);
+
+  Image horizontal(3, 1, 1), vertical(1, 3, 1);
+  const float central[3] = {-0.5f, 0.0f, 0.5f};
+  for (int i = 0; i < 3; ++i) {
+    horizontal(i, 0, 0) = central[i];
+    vertical(0, i, 0) = central[i];
+  }
+  const Image gx = convolve(image, horizontal);
+  const Image gy = convolve(image, vertical);
+
+  // An alpha channel (the fourth) never steers the filter.
+  const int m = std::min(image.nchannels, 3);
+  for (int y = 0; y < image.height; ++y)
+    for (int x = 0; x < image.width; ++x)
+      for (int k = 0; k < m; ++k) {
+        const float a = gx(x, y, k), b = gy(x, y, k);
+        out(x, y, 0) = out(x, y, 0) + a * a;
+        out(x, y, 1) = out(x, y, 1) + a * b;
+        out(x, y, 2) = out(x, y, 2) + b * b;
+      }
+  return out;
+}
