@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
-scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSHOCK_PLUGIN=ON
 ctest --test-dir build --output-on-failure -j"$(nproc)"
 
 scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DSHOCK_SANITIZE=ON \
