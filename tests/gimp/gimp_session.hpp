@@ -1,0 +1,60 @@
+// Runs the real GIMP 2.10 headless on a private profile in a temporary
+// folder, with the plug-ins under test installed into it.
+#ifndef SHOCK_TEST_GIMP_SESSION_HPP
+#define SHOCK_TEST_GIMP_SESSION_HPP
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+std::string make_temp_dir(const std::string &prefix);
+void remove_tree(const std::string &path);
+void write_file(const std::string &path, const std::vector<unsigned char> &bytes);
+std::vector<unsigned char> read_file(const std::string &path);
+
+// Scheme string literal for a path of our own temporary folders.
+std::string scheme_string(const std::string &s);
+
+class GimpSession {
+public:
+  explicit GimpSession(const std::vector<std::string> &plugins);
+  ~GimpSession();
+  GimpSession(const GimpSession &) = delete;
+  GimpSession &operator=(const GimpSession &) = delete;
+
+  // Starts gimp-console on one batch script; with display set, its windows
+  // go to that X display.
+  void start(const std::string &script, const std::string &display = "");
+  // Waits for the batch to end (or for the time limit, then kills it).
+  void wait();
+  // Starts and waits.
+  void run(const std::string &script) {
+    start(script);
+    wait();
+  }
+
+  const std::string &dir() const { return dir_; }
+  const std::string &out() const { return out_; }
+  const std::string &err() const { return err_; }
+  // True when the batch finished without a Script-Fu error or crash.
+  bool batch_ok() const;
+
+private:
+  std::string dir_;
+  std::string out_, err_;
+  pid_t pid_ = -1;
+};
+
+// An Xvfb server on a free display number, stopped by its process id.
+class Xvfb {
+public:
+  Xvfb();
+  ~Xvfb();
+  const std::string &display() const { return display_; }
+
+private:
+  std::string display_;
+  pid_t pid_ = -1;
+};
+
+#endif
