@@ -1,0 +1,162 @@
+// The dialog in the real GIMP under Xvfb, driven with xdotool: the sigma to
+// rho binding, OK filtering the selection and storing the settings, Cancel
+// changing nothing.
+#include "filter/shock_raw.h"
+#include "tests/gimp/gimp_session.hpp"
+#include "tests/support/fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace {
+
+const int W = 64, H = 48, BPP = 3;
+const int SX = 8, SY = 6, SW = 40, SH = 30;
+
+std::string run_command(const std::string &cmd) {
+  std::string out;
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p)
+    return out;
+  char buf[256];
+  while (fgets(buf, sizeof buf, p))
+    out += buf;
+  pclose(p);
+  return out;
+}
+
+struct Dialog {
+  std::string display;
+
+  std::string xdotool(const std::string &args) const {
+    return run_command("DISPLAY=" + display + " xdotool " + args + " 2>/dev/null");
+  }
+
+  // The id of the open "Shock Filter" window, waiting up to a minute.
+  std::string wait_open() const {
+    std::string id = xdotool("search --sync --name '^Shock Filter$' | head -1");
+    while (!id.empty() && (id.back() == '\n'))
+      id.pop_back();
+    return id;
+  }
+
+  void wait_closed(const std::string &id) const {
+    for (int i = 0; i < 600; ++i) {
+      if (xdotool("search --name '^Shock Filter$'").find(id) == std::string::npos)
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  void keys(const std::string &id, const std::string &keys) const {
+    xdotool("windowfocus --sync " + id);
+    xdotool("key --window " + id + " --delay 80 " + keys);
+  }
+
+  // Types a value into the field whose label has the given mnemonic, and
+  // leaves the field so that the value is taken.
+  void set_field(const std::string &id, char mnemonic, const std::string &value) const {
+    std::string typed;
+    for (char c : value)
+      typed += c == '.' ? " period" : std::string(" ") + c;
+    keys(id, std::string("alt+") + mnemonic + " ctrl+a" + typed + " Tab");
+  }
+};
+
+std::vector<unsigned char> expected_after(const std::vector<unsigned char> &in,
+                                          double sigma, double rho, double time) {
+  std::vector<unsigned char> out = in;
+  std::vector<unsigned char> box(std::size_t(SW) * SH * BPP);
+  for (int r = 0; r < SH; ++r)
+    std::copy_n(&in[(std::size_t(SY + r) * W + SX) * BPP], SW * BPP, &box[std::size_t(r) * SW * BPP]);
+  testing::internal::CaptureStdout();
+  shock_raw(box.data(), SW, SH, BPP, sigma, rho, time, nullptr);
+  testing::internal::GetCapturedStdout();
+  for (int r = 0; r < SH; ++r)
+    std::copy_n(&box[std::size_t(r) * SW * BPP], SW * BPP, &out[(std::size_t(SY + r) * W + SX) * BPP]);
+  return out;
+}
+
+} // namespace
+
+TEST(Dialog, BindingOkAndCancel) {
+  Xvfb x;
+  GimpSession session({PLUGIN_PATH, HELPER_PATH});
+  const std::string dir = session.dir();
+  const std::vector<unsigned char> in = random_bytes(std::size_t(W) * H * BPP, 77);
+  write_file(dir + "/in.raw", in);
+
+  const char *runs[] = {"bound3", "bound9", "cancel", "reopen"};
+  std::string script =
+      "(define (run-dialog out)"
+      "  (let* ((IMG (car (gimp-image-new 64 48 RGB)))"
+      "         (DRW (car (gimp-layer-new IMG 64 48 RGB-IMAGE \"in\" 100 LAYER-MODE-NORMAL))))"
+      "    (gimp-image-insert-layer IMG DRW 0 0)"
+      "    (plug-in-shock-test-load-raw RUN-NONINTERACTIVE IMG DRW " + scheme_string(dir + "/in.raw") + ")"
+      "    (gimp-image-select-rectangle IMG CHANNEL-OP-REPLACE 8 6 40 30)"
+      "    (plug-in-coherence-shock RUN-INTERACTIVE IMG DRW)"
+      "    (plug-in-shock-test-save-raw RUN-NONINTERACTIVE IMG DRW out)"
+      "    (plug-in-shock-test-show-stored RUN-NONINTERACTIVE IMG DRW)"
+      "    (gimp-image-delete IMG)))";
+  for (const char *r : runs)
+    script += "(run-dialog " + scheme_string(dir + "/" + r + ".out") + ")";
+  session.start(script, x.display());
+
+  Dialog d{x.display()};
+  // 1: opens bound at the defaults; sigma 3 sets rho 12; time 1; OK.
+  std::string id = d.wait_open();
+  ASSERT_FALSE(id.empty()) << "the dialog did not open";
+  d.set_field(id, 's', "3");
+  d.set_field(id, 't', "1");
+  if (const char *shot = std::getenv("SHOCK_DIALOG_SCREENSHOT"))
+    run_command("DISPLAY=" + x.display() + " import -window root -crop " +
+                "400x500+0+0 " + shot);
+  d.keys(id, "alt+o");
+  d.wait_closed(id);
+  // 2: opens with sigma 3, rho 12, time 1; sigma 9 gives rho 32 (held at
+  // the limit); OK.
+  id = d.wait_open();
+  ASSERT_FALSE(id.empty());
+  d.set_field(id, 's', "9");
+  d.keys(id, "alt+o");
+  d.wait_closed(id);
+  // 3: Cancel.
+  id = d.wait_open();
+  ASSERT_FALSE(id.empty());
+  d.set_field(id, 's', "2");
+  d.keys(id, "Escape");
+  d.wait_closed(id);
+  // 4: opens with what run 2 stored; OK at once.
+  id = d.wait_open();
+  ASSERT_FALSE(id.empty());
+  d.keys(id, "alt+o");
+  d.wait_closed(id);
+  session.wait();
+
+  EXPECT_TRUE(session.batch_ok()) << session.out() << session.err();
+  EXPECT_TRUE(read_file(dir + "/bound3.out") == expected_after(in, 3, 12, 1));
+  EXPECT_TRUE(read_file(dir + "/bound9.out") == expected_after(in, 9, 32, 1));
+  EXPECT_TRUE(read_file(dir + "/cancel.out") == in);
+  EXPECT_TRUE(read_file(dir + "/reopen.out") == expected_after(in, 9, 32, 1));
+
+  const std::string stored[] = {
+      "shock-test-stored: size=32 preview=1 sigma=3 rho=12 time=1",
+      "shock-test-stored: size=32 preview=1 sigma=9 rho=32 time=1",
+      "shock-test-stored: size=32 preview=1 sigma=9 rho=32 time=1",
+      "shock-test-stored: size=32 preview=1 sigma=9 rho=32 time=1"};
+  std::size_t pos = 0;
+  for (const std::string &s : stored) {
+    pos = session.out().find(s, pos);
+    ASSERT_NE(pos, std::string::npos) << s << "\n" << session.out();
+    ++pos;
+  }
+  // One "preview" line per dialog; the first render printed the defaults.
+  std::size_t previews = 0;
+  for (std::size_t p = session.err().find("preview: 1\n"); p != std::string::npos;
+       p = session.err().find("preview: 1\n", p + 1))
+    ++previews;
+  EXPECT_EQ(previews, 4u);
+}
