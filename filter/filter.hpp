@@ -51,6 +51,23 @@ typedef void (*ShockProgress)(double fraction);
 Image shock_enhance(const Image &image, double dt, int steps, double sigma,
                     double rho, ShockProgress progress);
 
+// The same bytes as shock_enhance, computed in bands of rows with all stages
+// of a step fused per row; threads 0 means one per core.
+Image shock_enhance_fast(const Image &image, double dt, int steps, double sigma,
+                         double rho, ShockProgress progress, int threads);
+
+// shock_enhance_fast on the image itself, with one further image of scratch.
+void shock_evolve(Image &image, double dt, int steps, double sigma, double rho,
+                  ShockProgress progress, int threads);
+
+// The number of threads a setting stands for: 0 or less means one per core.
+int shock_thread_count(int threads);
+
+// shock_raw computed by the plain routines: the reference for the fast path.
+void shock_raw_reference(unsigned char *buffer, int width, int height,
+                         int channels, double sigma, double rho, double time,
+                         ShockProgress progress);
+
 // Number of steps of at most 0.5 that make up time, and their size.
 struct StepPlan {
   int steps;

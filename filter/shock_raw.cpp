@@ -4,6 +4,16 @@
 #include <cstddef>
 #include <cstdio>
 
+static Image from_bytes(const unsigned char *buffer, int width, int height,
+                        int channels) {
+  Image image(width, height, channels);
+  float *samples = image.data.get();
+  const std::size_t n = image.size();
+  for (std::size_t i = 0; i < n; ++i)
+    samples[i] = float(buffer[i]) / 255.0f;
+  return image;
+}
+
 static unsigned char to_byte(float sample) {
   // Truncated, not rounded: float(b) / 255 is never below b / 255, so the
   // round trip gives b back. The clamp only guards samples outside [0, 1].
@@ -15,25 +25,47 @@ static unsigned char to_byte(float sample) {
   return (unsigned char)p;
 }
 
-extern "C" void shock_raw(unsigned char *buffer, int width, int height,
-                          int channels, double sigma, double rho, double time,
-                          void (*progress)(double fraction)) {
-  Image image(width, height, channels);
-  float *samples = image.data.get();
+static void to_bytes(const Image &image, unsigned char *buffer) {
+  const float *samples = image.data.get();
   const std::size_t n = image.size();
   for (std::size_t i = 0; i < n; ++i)
-    samples[i] = float(buffer[i]) / 255.0f;
+    buffer[i] = to_byte(samples[i]);
+}
 
+static StepPlan announce_plan(double time) {
   const StepPlan plan = step_plan(time);
   std::printf("dt: %lf\n", plan.dt);
   std::fflush(stdout);
+  return plan;
+}
 
+void shock_raw_reference(unsigned char *buffer, int width, int height,
+                         int channels, double sigma, double rho, double time,
+                         ShockProgress progress) {
+  Image image = from_bytes(buffer, width, height, channels);
+  const StepPlan plan = announce_plan(time);
   image = shock_enhance(image, plan.dt, plan.steps, sigma, rho, progress);
-
-  samples = image.data.get();
-  for (std::size_t i = 0; i < n; ++i)
-    buffer[i] = to_byte(samples[i]);
-
+  to_bytes(image, buffer);
   if (progress)
     progress(1.0);
+}
+
+extern "C" void shock_raw_threads(unsigned char *buffer, int width, int height,
+                                  int channels, double sigma, double rho,
+                                  double time, void (*progress)(double fraction),
+                                  int threads) {
+  // The bytes go straight into the working image: two float images in all.
+  Image image = from_bytes(buffer, width, height, channels);
+  const StepPlan plan = announce_plan(time);
+  shock_evolve(image, plan.dt, plan.steps, sigma, rho, progress, threads);
+  to_bytes(image, buffer);
+  if (progress)
+    progress(1.0);
+}
+
+extern "C" void shock_raw(unsigned char *buffer, int width, int height,
+                          int channels, double sigma, double rho, double time,
+                          void (*progress)(double fraction)) {
+  shock_raw_threads(buffer, width, height, channels, sigma, rho, time,
+                    progress, 0);
 }

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 #include "filter/shock_raw.h"
@@ -275,6 +276,18 @@ run (const gchar      *name,
     }
 }
 
+/* The filter uses as many threads as GIMP's own preference
+ * (Preferences > System Resources > Number of threads). */
+static gint
+thread_count (void)
+{
+  gchar *value = gimp_gimprc_query ("num-processors");
+  gint   n     = value ? atoi (value) : 0;
+
+  g_free (value);
+  return n > 0 ? n : 0;
+}
+
 static void
 progress_update (gdouble fraction)
 {
@@ -327,8 +340,8 @@ shock (GimpDrawable *drawable,
 
   try
     {
-      shock_raw (buffer, w, h, bpp, bvals.sigma, bvals.rho, bvals.time,
-                 progress_update);
+      shock_raw_threads (buffer, w, h, bpp, bvals.sigma, bvals.rho, bvals.time,
+                         progress_update, thread_count ());
     }
   catch (const std::exception &e)
     {

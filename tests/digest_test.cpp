@@ -1,5 +1,6 @@
 // Whole-result digests of the default run (sigma 1, rho 4, time 8) on fixed
 // synthetic images: any change of a single output byte changes a digest.
+#include "filter/filter.hpp"
 #include "filter/shock_raw.h"
 #include "tests/support/sha256.hpp"
 
@@ -46,14 +47,16 @@ TEST(Digest, DefaultRunOnFlowStripes) {
        "eda9ef8778272289ca2131c7cc86200eec4a8354c358599d5048017b98b6ffc8",
        "d00bcd0d2a81a52db138d0bfb827cf972c3e40190cc4107bf577c16c4c8bfe8c"},
   };
-  for (const auto &c : cases) {
-    std::vector<unsigned char> buf = flow_stripes(c.w, c.h, c.nc);
-    const std::string in = sha256_hex(buf.data(), buf.size());
-    testing::internal::CaptureStdout();
-    shock_raw(buf.data(), c.w, c.h, c.nc, 1.0, 4.0, 8.0, nullptr);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(in, c.input) << c.nc << " channels";
-    EXPECT_EQ(sha256_hex(buf.data(), buf.size()), c.output) << c.nc
-                                                            << " channels";
-  }
+  // The plain reference and the product's fast path alike.
+  for (auto filter : {shock_raw_reference, shock_raw})
+    for (const auto &c : cases) {
+      std::vector<unsigned char> buf = flow_stripes(c.w, c.h, c.nc);
+      const std::string in = sha256_hex(buf.data(), buf.size());
+      testing::internal::CaptureStdout();
+      filter(buf.data(), c.w, c.h, c.nc, 1.0, 4.0, 8.0, nullptr);
+      testing::internal::GetCapturedStdout();
+      EXPECT_EQ(in, c.input) << c.nc << " channels";
+      EXPECT_EQ(sha256_hex(buf.data(), buf.size()), c.output)
+          << c.nc << " channels";
+    }
 }

@@ -1,7 +1,7 @@
 // The dialog in the real GIMP under Xvfb, driven with xdotool: the sigma to
 // rho binding, OK filtering the selection and storing the settings, Cancel
 // changing nothing.
-#include "filter/shock_raw.h"
+#include "filter/filter.hpp"
 #include "tests/gimp/gimp_session.hpp"
 #include "tests/support/fixtures.hpp"
 
@@ -73,7 +73,7 @@ std::vector<unsigned char> expected_after(const std::vector<unsigned char> &in,
   for (int r = 0; r < SH; ++r)
     std::copy_n(&in[(std::size_t(SY + r) * W + SX) * BPP], SW * BPP, &box[std::size_t(r) * SW * BPP]);
   testing::internal::CaptureStdout();
-  shock_raw(box.data(), SW, SH, BPP, sigma, rho, time, nullptr);
+  shock_raw_reference(box.data(), SW, SH, BPP, sigma, rho, time, nullptr);
   testing::internal::GetCapturedStdout();
   for (int r = 0; r < SH; ++r)
     std::copy_n(&box[std::size_t(r) * SW * BPP], SW * BPP, &out[(std::size_t(SY + r) * W + SX) * BPP]);

@@ -1,6 +1,6 @@
 // The plug-in in the real GIMP, headless: one batch runs every case, then
 // each test compares the drawable's bytes with the filter core's.
-#include "filter/shock_raw.h"
+#include "filter/filter.hpp"
 #include "tests/gimp/gimp_session.hpp"
 #include "tests/support/fixtures.hpp"
 
@@ -153,7 +153,7 @@ std::vector<unsigned char> filtered(std::vector<unsigned char> bytes, int bpp,
     std::copy_n(&bytes[(std::size_t(y + r) * W + x) * bpp], std::size_t(w) * bpp,
                 &box[std::size_t(r) * w * bpp]);
   testing::internal::CaptureStdout();
-  shock_raw(box.data(), w, h, bpp, s.sigma, s.rho, s.time, nullptr);
+  shock_raw_reference(box.data(), w, h, bpp, s.sigma, s.rho, s.time, nullptr);
   testing::internal::GetCapturedStdout();
   for (int r = 0; r < h; ++r)
     std::copy_n(&box[std::size_t(r) * w * bpp], std::size_t(w) * bpp,

@@ -1,0 +1,125 @@
+// The fast path against the plain routines: the same bits, whatever the
+// shape, channel count, settings and number of threads.
+#include "filter/shock_raw.h"
+#include "tests/support/fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+bool same_bits(const Image &a, const Image &b) {
+  return a.width == b.width && a.height == b.height &&
+         a.nchannels == b.nchannels &&
+         (a.size() == 0 ||
+          std::memcmp(a.data.get(), b.data.get(), a.size() * sizeof(float)) == 0);
+}
+
+void no_progress(double) {}
+
+Image stripes(int w, int h, int nc) {
+  return make_image_fn(w, h, nc, [](int x, int y, int k) {
+    const int phase = (x * 3 + y * 5 + (y * y) / 30 + 4 * k) % 20;
+    return float(phase < 10 ? phase : 20 - phase) / 10.0f;
+  });
+}
+
+struct Shape {
+  int w, h, nc;
+};
+
+struct Settings {
+  double sigma, rho, dt;
+  int steps;
+};
+
+} // namespace
+
+TEST(FastPath, EqualsThePlainRoutines) {
+  const Shape shapes[] = {{1, 1, 1},  {1, 17, 3}, {23, 1, 2},  {13, 7, 4},
+                          {5, 4, 3},  {67, 45, 3}, {40, 33, 1}, {31, 29, 2},
+                          {70, 9, 4}, {9, 70, 5}};
+  const Settings settings[] = {
+      {1.0, 4.0, 0.5, 3}, {0.1, 1.0, 0.5, 1}, {2.5, 32.0, 0.5, 2},
+      {1.5, 2.0, 0.255, 2}};
+  int seed = 1;
+  for (const Shape &sh : shapes)
+    for (const Settings &st : settings) {
+      const Image input = (seed % 2) ? random_image(sh.w, sh.h, sh.nc, seed)
+                                     : stripes(sh.w, sh.h, sh.nc);
+      ++seed;
+      const Image plain = shock_enhance(input, st.dt, st.steps, st.sigma,
+                                        st.rho, no_progress);
+      for (int threads : {1, 2, 3, 7})
+        EXPECT_TRUE(same_bits(shock_enhance_fast(input, st.dt, st.steps,
+                                                 st.sigma, st.rho, no_progress,
+                                                 threads),
+                              plain))
+            << sh.w << "x" << sh.h << "x" << sh.nc << " sigma " << st.sigma
+            << " rho " << st.rho << " steps " << st.steps << " threads "
+            << threads;
+    }
+}
+
+TEST(FastPath, LongRunsAndBandsSmallerThanTheHalo) {
+  // Time 40: eighty steps; twelve rows on seven threads gives bands of one
+  // or two rows under a halo of thirteen.
+  const Image input = stripes(19, 12, 3);
+  const Image plain = shock_enhance(input, 0.5, 80, 1.0, 4.0, no_progress);
+  for (int threads : {1, 7})
+    EXPECT_TRUE(same_bits(
+        shock_enhance_fast(input, 0.5, 80, 1.0, 4.0, no_progress, threads),
+        plain));
+}
+
+TEST(FastPath, SpecialValuesTakeTheSamePath) {
+  const float inf = std::numeric_limits<float>::infinity();
+  Image input = random_image(21, 17, 3, 99);
+  input(3, 4, 0) = inf;
+  input(10, 10, 1) = -inf;
+  input(15, 2, 2) = std::numeric_limits<float>::quiet_NaN();
+  input(7, 12, 0) = -0.0f;
+  input(0, 16, 1) = 1e30f;
+  const Image plain = shock_enhance(input, 0.5, 2, 1.0, 4.0, no_progress);
+  EXPECT_TRUE(same_bits(
+      shock_enhance_fast(input, 0.5, 2, 1.0, 4.0, no_progress, 2), plain));
+}
+
+TEST(FastPath, ProgressAndDiagnosticsAsThePlainPath) {
+  static std::vector<double> calls;
+  calls.clear();
+  const Image input = random_image(8, 6, 2, 5);
+  shock_enhance_fast(input, 0.5, 4, 1.0, 4.0, [](double f) { calls.push_back(f); }, 3);
+  EXPECT_EQ(calls, (std::vector<double>{0.0, 0.25, 0.5, 0.75, 1.0}));
+  testing::internal::CaptureStdout();
+  shock_enhance_fast(input, 0.5, 2, 1.0, 4.0, nullptr, 2);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "iteration: 0/2\niteration: 1/2\nShocking complete.\n");
+}
+
+TEST(FastPath, EmptyImagesAndNoSteps) {
+  for (const Shape &sh : {Shape{0, 5, 3}, Shape{4, 0, 1}}) {
+    const Image out = shock_enhance_fast(Image(sh.w, sh.h, sh.nc), 0.5, 3, 1.0,
+                                         4.0, no_progress, 2);
+    EXPECT_EQ(out.width, sh.w);
+    EXPECT_EQ(out.height, sh.h);
+  }
+  const Image input = random_image(6, 5, 3, 6);
+  EXPECT_TRUE(same_bits(
+      shock_enhance_fast(input, 0.5, 0, 1.0, 4.0, no_progress, 2), input));
+}
+
+TEST(FastPath, RawBytesEqualTheReference) {
+  for (int nc = 1; nc <= 4; ++nc) {
+    std::vector<unsigned char> fast = random_bytes(std::size_t(57) * 41 * nc, 40 + nc);
+    std::vector<unsigned char> plain = fast;
+    testing::internal::CaptureStdout();
+    shock_raw_reference(plain.data(), 57, 41, nc, 1.0, 4.0, 8.0, nullptr);
+    shock_raw_threads(fast.data(), 57, 41, nc, 1.0, 4.0, 8.0, nullptr, 3);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(fast, plain) << nc << " channels";
+  }
+}
