@@ -274,6 +274,28 @@ void update_row(const float *up, const float *mid, const float *down,
   }
 }
 
+// The step of every sample: -dt where v > 0 (erosion), +dt elsewhere.
+template <int NC>
+SHOCK_CLONES void fill_steps_n(const float *v, int w, int nc_, double dt,
+                               double *step) {
+  const int nc = NC > 0 ? NC : nc_;
+  for (int x = 0; x < w; ++x) {
+    const double st = v[x] > 0.0f ? -dt : dt;
+    for (int c = 0; c < nc; ++c)
+      step[std::size_t(x) * nc + c] = st;
+  }
+}
+
+void fill_steps(const float *v, int w, int nc, double dt, double *step) {
+  switch (nc) {
+  case 1: return fill_steps_n<1>(v, w, nc, dt, step);
+  case 2: return fill_steps_n<2>(v, w, nc, dt, step);
+  case 3: return fill_steps_n<3>(v, w, nc, dt, step);
+  case 4: return fill_steps_n<4>(v, w, nc, dt, step);
+  default: return fill_steps_n<0>(v, w, nc, dt, step);
+  }
+}
+
 class Band {
 public:
   Band(const Setup &s) : s_(s) {
@@ -367,11 +389,7 @@ private:
     deriv_row(up, mid, down, &dir_[0], &dir_[w], s_.w, s_.nc, s_.m,
               v_.data());
 
-    for (int x = 0; x < s_.w; ++x) {
-      const double st = v_[std::size_t(x)] > 0.0f ? -s_.dt : s_.dt;
-      for (int c = 0; c < s_.nc; ++c)
-        step_[std::size_t(x) * s_.nc + c] = st;
-    }
+    fill_steps(v_.data(), s_.w, s_.nc, s_.dt, step_.data());
     pad_row(prev_row(y), s_.w, s_.nc, 1, mid_.data());
     update_row(prev_row((long long)y - 1), mid_.data(),
                prev_row((long long)y + 1), step_.data(),
