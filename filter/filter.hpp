@@ -63,6 +63,16 @@ void shock_evolve(Image &image, double dt, int steps, double sigma, double rho,
 // The number of threads a setting stands for: 0 or less means one per core.
 int shock_thread_count(int threads);
 
+// The filter for a total time over float samples, in place, on the fast
+// path, with no diagnostic lines (progress, when given, is still called).
+void shock_filter_image(Image &image, double sigma, double rho, double time,
+                        ShockProgress progress, int threads);
+
+// The same over 8-bit samples: the bytes of shock_raw without its lines.
+void shock_filter_bytes(unsigned char *buffer, int width, int height,
+                        int channels, double sigma, double rho, double time,
+                        ShockProgress progress, int threads);
+
 // shock_raw computed by the plain routines: the reference for the fast path.
 void shock_raw_reference(unsigned char *buffer, int width, int height,
                          int channels, double sigma, double rho, double time,

@@ -33,6 +33,7 @@ static void to_bytes(const Image &image, unsigned char *buffer) {
 }
 
 static StepPlan announce_plan(double time) {
+  // The plug-in's diagnostic line.
   const StepPlan plan = step_plan(time);
   std::printf("dt: %lf\n", plan.dt);
   std::fflush(stdout);
@@ -50,15 +51,28 @@ void shock_raw_reference(unsigned char *buffer, int width, int height,
     progress(1.0);
 }
 
+void shock_filter_image(Image &image, double sigma, double rho, double time,
+                        ShockProgress progress, int threads) {
+  const StepPlan plan = step_plan(time);
+  shock_evolve(image, plan.dt, plan.steps, sigma, rho, progress, threads);
+}
+
+void shock_filter_bytes(unsigned char *buffer, int width, int height,
+                        int channels, double sigma, double rho, double time,
+                        ShockProgress progress, int threads) {
+  // The bytes go straight into the working image: two float images in all.
+  Image image = from_bytes(buffer, width, height, channels);
+  shock_filter_image(image, sigma, rho, time, progress, threads);
+  to_bytes(image, buffer);
+}
+
 extern "C" void shock_raw_threads(unsigned char *buffer, int width, int height,
                                   int channels, double sigma, double rho,
                                   double time, void (*progress)(double fraction),
                                   int threads) {
-  // The bytes go straight into the working image: two float images in all.
-  Image image = from_bytes(buffer, width, height, channels);
-  const StepPlan plan = announce_plan(time);
-  shock_evolve(image, plan.dt, plan.steps, sigma, rho, progress, threads);
-  to_bytes(image, buffer);
+  announce_plan(time);
+  shock_filter_bytes(buffer, width, height, channels, sigma, rho, time,
+                     progress, threads);
   if (progress)
     progress(1.0);
 }

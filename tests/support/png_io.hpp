@@ -1,0 +1,19 @@
+// PNG files written and read with libpng, apart from GEGL, so that the tests
+// see the bytes a file really holds.
+#ifndef SHOCK_TEST_PNG_IO_HPP
+#define SHOCK_TEST_PNG_IO_HPP
+
+#include <string>
+#include <vector>
+
+struct PngData {
+  int width = 0, height = 0, channels = 0, depth = 8;
+  std::vector<unsigned char> bytes; // depth 8: one byte a sample
+  std::vector<unsigned short> words; // depth 16: one word a sample
+};
+
+void write_png(const std::string &path, const PngData &png);
+// Throws std::runtime_error when the file is not a PNG.
+PngData read_png(const std::string &path);
+
+#endif
