@@ -13,8 +13,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 
+#include "filter/filter.hpp"
 #include "filter/shock_raw.h"
 
 #define PLUG_IN_PROC   "plug-in-coherence-shock"
@@ -48,6 +50,7 @@ static void     bind_rho_toggled_callback  (GtkToggleButton  *toggle,
                                             GtkWidget        *rho_spin);
 static void     shock_preview              (GimpDrawable     *drawable,
                                             GimpPreview      *preview);
+static void     gegl_path_init             (void);
 
 static ShockVals bvals =
 {
@@ -58,6 +61,7 @@ static ShockVals bvals =
 };
 
 static GimpParam values[2];
+static gboolean  use_gegl = FALSE;  /* high bit depth: GEGL buffers */
 static gchar    *error_message = NULL;
 
 static const GimpParamDef args[] =
@@ -233,6 +237,11 @@ run (const gchar      *name,
         goto out;
     }
 
+  use_gegl = (gimp_image_get_precision (gimp_item_get_image (drawable_id)) !=
+              GIMP_PRECISION_U8_GAMMA);
+  if (use_gegl)
+    gegl_path_init ();
+
   drawable = gimp_drawable_get (drawable_id);
 
   switch ((guint) run_mode)
@@ -294,43 +303,72 @@ progress_update (gdouble fraction)
   gimp_progress_update (fraction);
 }
 
-/* Filters the selection's bounding box into the drawable (preview NULL) or
- * the preview's area into the preview. Returns FALSE, with the drawable
- * untouched, when the filter could not run. */
-static gboolean
-shock (GimpDrawable *drawable,
-       GimpPreview  *preview)
+/* Images of 8-bit perceptual precision go through pixel regions; every
+ * other precision (use_gegl) through GEGL buffers as perceptual floats, so
+ * that nothing is quantised to 8 bits. run() decides before the drawable is
+ * fetched: asking the precision switches the plug-in to real bit depths. */
+static void
+gegl_path_init (void)
 {
-  GimpPixelRgn  src_rgn, dest_rgn;
-  gint          x, y, w, h, bpp, i;
+  static gboolean done = FALSE;
+
+  if (! done)
+    gegl_init (NULL, NULL);
+  done = TRUE;
+}
+
+/* The drawable's channels as perceptual samples of the given type, in the
+ * drawable's own colour space. */
+static const Babl *
+perceptual_format (gint32       drawable_id,
+                   const gchar *type)
+{
+  gchar      *name;
+  const Babl *format;
+
+  name = g_strdup_printf ("%s%s %s",
+                          gimp_drawable_is_rgb (drawable_id) ? "R'G'B'" : "Y'",
+                          gimp_drawable_has_alpha (drawable_id) ? "A" : "",
+                          type);
+  format = babl_format_with_space (name, gimp_drawable_get_format (drawable_id));
+  g_free (name);
+
+  return format;
+}
+
+static gint
+channel_count (gint32 drawable_id)
+{
+  return ((gimp_drawable_is_rgb (drawable_id) ? 3 : 1) +
+          (gimp_drawable_has_alpha (drawable_id) ? 1 : 0));
+}
+
+static gboolean
+report_failure (const std::exception &e)
+{
+  g_free (error_message);
+  error_message = g_strdup_printf ("Shock filter failed: %s", e.what ());
+  return FALSE;
+}
+
+/* Reads and filters a rectangle of an 8-bit drawable; the caller frees the
+ * returned buffer, NULL when the filter could not run. */
+static guchar *
+filter_rect_bytes (GimpDrawable *drawable,
+                   gint          x,
+                   gint          y,
+                   gint          w,
+                   gint          h)
+{
+  GimpPixelRgn  src_rgn;
+  gint          bpp = gimp_drawable_bpp (drawable->drawable_id);
   guchar       *buffer;
-
-  if (preview)
-    {
-      gimp_preview_get_position (preview, &x, &y);
-      gimp_preview_get_size (preview, &w, &h);
-    }
-  else
-    {
-      gint x1, y1, x2, y2;
-
-      gimp_progress_init ("Shocking...");
-      gimp_drawable_mask_bounds (drawable->drawable_id, &x1, &y1, &x2, &y2);
-      x = x1;
-      y = y1;
-      w = x2 - x1;
-      h = y2 - y1;
-    }
-
-  bpp = gimp_drawable_bpp (drawable->drawable_id);
+  gint          i;
 
   gimp_tile_cache_ntiles (2 * (drawable->width / gimp_tile_width ()) + 2);
-
   gimp_pixel_rgn_init (&src_rgn, drawable, x, y, w, h, FALSE, FALSE);
-  gimp_pixel_rgn_init (&dest_rgn, drawable, x, y, w, h, preview == NULL, TRUE);
 
   buffer = (guchar *) g_malloc ((gsize) h * w * bpp);
-
   for (i = 0; i < h; i++)
     gimp_pixel_rgn_get_row (&src_rgn, buffer + (gsize) i * w * bpp,
                             x, y + i, w);
@@ -345,32 +383,242 @@ shock (GimpDrawable *drawable,
     }
   catch (const std::exception &e)
     {
-      g_free (error_message);
-      error_message = g_strdup_printf ("Shock filter failed: %s", e.what ());
+      report_failure (e);
       g_free (buffer);
-      return FALSE;
+      return NULL;
     }
+  return buffer;
+}
 
-  /* The rows go back exactly as the filter left them. */
-  for (i = 0; i < h; i++)
-    gimp_pixel_rgn_set_row (&dest_rgn, buffer + (gsize) i * w * bpp,
-                            x, y + i, w);
+/* Reads and filters a rectangle as perceptual floats through GEGL. */
+static gboolean
+filter_rect_floats (gint32  drawable_id,
+                    gint    x,
+                    gint    y,
+                    gint    w,
+                    gint    h,
+                    Image  &image)
+{
+  GeglBuffer          *src    = gimp_drawable_get_buffer (drawable_id);
+  const GeglRectangle  rect   = { x, y, w, h };
 
-  g_free (buffer);
+  printf ("Shocking raw filter: %f %f %f\n", bvals.sigma, bvals.rho, bvals.time);
+  printf ("dt: %lf\n", step_plan (bvals.time).dt);
+  fflush (stdout);
 
-  if (preview)
+  try
     {
-      gimp_drawable_preview_draw_region (GIMP_DRAWABLE_PREVIEW (preview),
-                                         &dest_rgn);
+      image = Image (w, h, channel_count (drawable_id));
+      gegl_buffer_get (src, &rect, 1.0, perceptual_format (drawable_id, "float"),
+                       image.data.get (), GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
+      g_object_unref (src);
+      shock_filter_image (image, bvals.sigma, bvals.rho, bvals.time,
+                          progress_update, thread_count ());
+      progress_update (1.0);
+    }
+  catch (const std::exception &e)
+    {
+      return report_failure (e);
+    }
+  return TRUE;
+}
+
+/* Filters the selection's bounding box into the drawable as one undo step.
+ * Returns FALSE, with the drawable untouched, when the filter could not
+ * run. */
+static gboolean
+shock_selection (GimpDrawable *drawable)
+{
+  gint32 id = drawable->drawable_id;
+  gint   x1, y1, x2, y2, x, y, w, h;
+
+  gimp_progress_init ("Shocking...");
+  gimp_drawable_mask_bounds (id, &x1, &y1, &x2, &y2);
+  x = x1;
+  y = y1;
+  w = x2 - x1;
+  h = y2 - y1;
+
+  if (! use_gegl)
+    {
+      GimpPixelRgn  dest_rgn;
+      gint          bpp = gimp_drawable_bpp (id);
+      guchar       *buffer = filter_rect_bytes (drawable, x, y, w, h);
+      gint          i;
+
+      if (! buffer)
+        return FALSE;
+
+      /* The rows go back exactly as the filter left them. */
+      gimp_pixel_rgn_init (&dest_rgn, drawable, x, y, w, h, TRUE, TRUE);
+      for (i = 0; i < h; i++)
+        gimp_pixel_rgn_set_row (&dest_rgn, buffer + (gsize) i * w * bpp,
+                                x, y + i, w);
+      g_free (buffer);
+      gimp_drawable_flush (drawable);
     }
   else
     {
-      gimp_drawable_flush (drawable);
-      gimp_drawable_merge_shadow (drawable->drawable_id, TRUE);
-      gimp_drawable_update (drawable->drawable_id, x, y, w, h);
+      const GeglRectangle  rect = { x, y, w, h };
+      Image                image (0, 0, 0);
+      GeglBuffer          *shadow;
+
+      if (! filter_rect_floats (id, x, y, w, h, image))
+        return FALSE;
+
+      /* Written back at the drawable's own precision; releasing the shadow
+       * buffer flushes it. */
+      shadow = gimp_drawable_get_shadow_buffer (id);
+      gegl_buffer_set (shadow, &rect, 0, perceptual_format (id, "float"),
+                       image.data.get (), GEGL_AUTO_ROWSTRIDE);
+      g_object_unref (shadow);
     }
 
+  gimp_drawable_merge_shadow (id, TRUE);
+  gimp_drawable_update (id, x, y, w, h);
+
   return TRUE;
+}
+
+/* Pixels beyond this many around the preview are not rendered: with more
+ * the render would take seconds. Within it the preview equals the result. */
+static const gint preview_margin_cap = 512;
+
+/* How far the filter carries a change: per step, the larger smoothing
+ * radius plus the tensor's and the update's one-pixel differences. */
+static gint
+preview_margin (void)
+{
+  gint   steps  = step_plan (bvals.time).steps;
+  gint   radius = MAX (gauss_radius (bvals.sigma), gauss_radius (bvals.rho));
+  gint64 margin = (gint64) MAX (steps, 0) * (radius + 2);
+
+  return (gint) MIN (margin, (gint64) preview_margin_cap);
+}
+
+/* Debugging aid: with SHOCK_PREVIEW_DUMP set, every render also writes what
+ * the preview shows to that file ("x y w h channels" on a line, then the
+ * 8-bit samples). */
+static void
+dump_preview (const guchar *pixels,
+              gint          x,
+              gint          y,
+              gint          w,
+              gint          h,
+              gint          channels)
+{
+  const gchar *path = g_getenv ("SHOCK_PREVIEW_DUMP");
+  gchar       *tmp;
+  FILE        *f;
+
+  if (! path || ! *path)
+    return;
+
+  tmp = g_strconcat (path, ".partial", NULL);
+  f = fopen (tmp, "wb");
+  if (f)
+    {
+      fprintf (f, "%d %d %d %d %d\n", x, y, w, h, channels);
+      fwrite (pixels, 1, (gsize) w * h * channels, f);
+      if (fclose (f) == 0)
+        rename (tmp, path);
+    }
+  g_free (tmp);
+}
+
+/* Renders the preview's area. It filters that area with a margin of context,
+ * clipped to the selection's bounding box (what OK filters), so the pixels
+ * it shows are the pixels OK will produce; pixels outside the selection
+ * show unchanged. */
+static void
+shock_preview_area (GimpDrawable *drawable,
+                    GimpPreview  *preview)
+{
+  gint32  id       = drawable->drawable_id;
+  gint    channels = channel_count (id);
+  gint    px, py, pw, ph;
+  gint    sx1, sy1, sx2, sy2;
+  gint    m, rx1, ry1, rx2, ry2, rw, rh;
+  gint    row, ix1, iy1, ix2, iy2;
+  guchar *shown;
+
+  gimp_preview_get_position (preview, &px, &py);
+  gimp_preview_get_size (preview, &pw, &ph);
+  gimp_drawable_mask_bounds (id, &sx1, &sy1, &sx2, &sy2);
+
+  m   = preview_margin ();
+  rx1 = MAX (px - m, sx1);
+  ry1 = MAX (py - m, sy1);
+  rx2 = MIN (px + pw + m, sx2);
+  ry2 = MIN (py + ph + m, sy2);
+  rw  = rx2 - rx1;
+  rh  = ry2 - ry1;
+
+  /* The visible pixels inside the selection come from the filtered area. */
+  ix1 = MAX (px, rx1);
+  iy1 = MAX (py, ry1);
+  ix2 = MIN (px + pw, rx2);
+  iy2 = MIN (py + ph, ry2);
+
+  shown = (guchar *) g_malloc ((gsize) pw * ph * channels);
+
+  if (! use_gegl)
+    {
+      GimpPixelRgn  rgn;
+      guchar       *filtered = NULL;
+
+      gimp_pixel_rgn_init (&rgn, drawable, px, py, pw, ph, FALSE, FALSE);
+      gimp_pixel_rgn_get_rect (&rgn, shown, px, py, pw, ph);
+      if (rw > 0 && rh > 0)
+        filtered = filter_rect_bytes (drawable, rx1, ry1, rw, rh);
+      if (filtered)
+        for (row = iy1; row < iy2; row++)
+          memcpy (shown + ((gsize) (row - py) * pw + (ix1 - px)) * channels,
+                  filtered + ((gsize) (row - ry1) * rw + (ix1 - rx1)) * channels,
+                  (gsize) (ix2 - ix1) * channels);
+      g_free (filtered);
+    }
+  else
+    {
+      const GeglRectangle  visible = { px, py, pw, ph };
+      const Babl          *u8      = perceptual_format (id, "u8");
+      GeglBuffer          *src     = gimp_drawable_get_buffer (id);
+      Image                image (0, 0, 0);
+
+      gegl_buffer_get (src, &visible, 1.0, u8, shown,
+                       GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
+      g_object_unref (src);
+      if (rw > 0 && rh > 0 &&
+          filter_rect_floats (id, rx1, ry1, rw, rh, image))
+        {
+          const Babl *fish = babl_fish (perceptual_format (id, "float"), u8);
+
+          for (row = iy1; row < iy2; row++)
+            babl_process (fish,
+                          image.data.get () +
+                            ((gsize) (row - ry1) * rw + (ix1 - rx1)) * channels,
+                          shown + ((gsize) (row - py) * pw + (ix1 - px)) * channels,
+                          ix2 - ix1);
+        }
+    }
+
+  gimp_preview_draw_buffer (preview, shown, pw * channels);
+  dump_preview (shown, px, py, pw, ph, channels);
+  g_free (shown);
+}
+
+/* Filters the selection into the drawable (preview NULL) or renders the
+ * preview's area. */
+static gboolean
+shock (GimpDrawable *drawable,
+       GimpPreview  *preview)
+{
+  if (preview)
+    {
+      shock_preview_area (drawable, preview);
+      return TRUE;
+    }
+  return shock_selection (drawable);
 }
 
 /* The "invalidated" handler; the swapped connection hands the drawable

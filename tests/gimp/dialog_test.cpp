@@ -37,7 +37,9 @@ struct Dialog {
 
   // The id of the open "Shock Filter" window, waiting up to a minute.
   std::string wait_open() const {
-    std::string id = xdotool("search --sync --name '^Shock Filter$' | head -1");
+    std::string id = run_command("DISPLAY=" + display +
+                                 " timeout 120 xdotool search --sync --name "
+                                 "'^Shock Filter$' 2>/dev/null | head -1");
     while (!id.empty() && (id.back() == '\n'))
       id.pop_back();
     return id;

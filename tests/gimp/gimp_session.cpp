@@ -85,13 +85,16 @@ GimpSession::~GimpSession() {
   remove_tree(dir_);
 }
 
-void GimpSession::start(const std::string &script, const std::string &display) {
+void GimpSession::start(const std::string &script, const std::string &display,
+                        const std::vector<std::string> &env) {
   const std::string out_path = dir_ + "/batch.out", err_path = dir_ + "/batch.err";
   pid_ = fork();
   if (pid_ < 0)
     throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     setenv("GIMP2_DIRECTORY", dir_.c_str(), 1);
+    for (const std::string &e : env)
+      putenv(const_cast<char *>(e.c_str()));
     if (display.empty())
       unsetenv("DISPLAY");
     else

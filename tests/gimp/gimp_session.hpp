@@ -24,7 +24,10 @@ public:
 
   // Starts gimp-console on one batch script; with display set, its windows
   // go to that X display.
-  void start(const std::string &script, const std::string &display = "");
+  // Further environment variables ("NAME=value") reach GIMP and so the
+  // plug-ins.
+  void start(const std::string &script, const std::string &display = "",
+             const std::vector<std::string> &env = {});
   // Waits for the batch to end (or for the time limit, then kills it).
   void wait();
   // Starts and waits.

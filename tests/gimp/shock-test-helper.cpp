@@ -198,10 +198,20 @@ run (const gchar *name, gint nparams, const GimpParam *param,
   gboolean         ok = TRUE;
 
   (void) nparams;
+  /* Raw bytes at the drawable's real bit depth. */
+  gimp_plugin_enable_precision ();
   if (! strcmp (name, "plug-in-shock-test-load-raw"))
     ok = move_raw (param[2].data.d_drawable, param[3].data.d_string, TRUE);
   else if (! strcmp (name, "plug-in-shock-test-save-raw"))
-    ok = move_raw (param[2].data.d_drawable, param[3].data.d_string, FALSE);
+    {
+      ok = move_raw (param[2].data.d_drawable, param[3].data.d_string, FALSE);
+      printf ("shock-test-saved: %s precision=%d bpp=%d dirty=%d\n",
+              param[3].data.d_string,
+              (gint) gimp_image_get_precision (param[1].data.d_image),
+              gimp_drawable_bpp (param[2].data.d_drawable),
+              (gint) gimp_image_is_dirty (param[1].data.d_image));
+      fflush (stdout);
+    }
   else if (! strcmp (name, "plug-in-shock-test-call"))
     call_target (param);
   else if (! strcmp (name, "plug-in-shock-test-store"))
