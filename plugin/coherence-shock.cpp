@@ -631,6 +631,16 @@ shock_preview (GimpDrawable *drawable,
 }
 
 static void
+preview_update_toggled (GimpPreview *preview,
+                        GParamSpec  *pspec,
+                        gpointer     data)
+{
+  (void) pspec;
+  (void) data;
+  bvals.preview = gimp_preview_get_update (preview);
+}
+
+static void
 sigma_adj_changed_callback (GtkAdjustment *adjustment,
                             GtkWidget     *rho_spin)
 {
@@ -708,7 +718,11 @@ shock_dialog (GimpDrawable *drawable)
                      main_vbox);
   gtk_widget_show (main_vbox);
 
-  preview = gimp_drawable_preview_new (drawable, &bvals.preview);
+  /* The preview's on/off box follows and sets bvals.preview. */
+  preview = gimp_drawable_preview_new_from_drawable_id (drawable->drawable_id);
+  gimp_preview_set_update (GIMP_PREVIEW (preview), bvals.preview);
+  g_signal_connect (preview, "notify::update",
+                    G_CALLBACK (preview_update_toggled), NULL);
   gtk_box_pack_start (GTK_BOX (main_vbox), preview, TRUE, TRUE, 0);
   gtk_widget_show (preview);
 

@@ -119,10 +119,11 @@ TEST(Dialog, BindingOkAndCancel) {
   d.keys(id, "alt+o");
   d.wait_closed(id);
   // 2: opens with sigma 3, rho 12, time 1; sigma 9 gives rho 32 (held at
-  // the limit); OK.
+  // the limit); the preview switched off; OK.
   id = d.wait_open();
   ASSERT_FALSE(id.empty());
   d.set_field(id, 's', "9");
+  d.keys(id, "alt+p");
   d.keys(id, "alt+o");
   d.wait_closed(id);
   // 3: Cancel.
@@ -146,9 +147,9 @@ TEST(Dialog, BindingOkAndCancel) {
 
   const std::string stored[] = {
       "shock-test-stored: size=32 preview=1 sigma=3 rho=12 time=1",
-      "shock-test-stored: size=32 preview=1 sigma=9 rho=32 time=1",
-      "shock-test-stored: size=32 preview=1 sigma=9 rho=32 time=1",
-      "shock-test-stored: size=32 preview=1 sigma=9 rho=32 time=1"};
+      "shock-test-stored: size=32 preview=0 sigma=9 rho=32 time=1",
+      "shock-test-stored: size=32 preview=0 sigma=9 rho=32 time=1",
+      "shock-test-stored: size=32 preview=0 sigma=9 rho=32 time=1"};
   std::size_t pos = 0;
   for (const std::string &s : stored) {
     pos = session.out().find(s, pos);
@@ -161,4 +162,5 @@ TEST(Dialog, BindingOkAndCancel) {
        p = session.err().find("preview: 1\n", p + 1))
     ++previews;
   EXPECT_EQ(previews, 4u);
+  EXPECT_EQ(session.err().find("CRITICAL"), std::string::npos) << session.err();
 }
