@@ -7,10 +7,10 @@
 #include "filter/shock_raw.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cmath>
 #include <cstring>
 #include <string>
 #include <sys/resource.h>
@@ -32,7 +32,8 @@ std::vector<unsigned char> photo_like(int w, int h) {
     for (int x = 0; x < w; ++x)
       for (int k = 0; k < 3; ++k) {
         s = s * 1664525u + 1013904223u;
-        const int phase = (x * 3 + y * 5 + (y / 7) * (x / 11) % 13 + 4 * k) % 48;
+        const int phase =
+            (x * 3 + y * 5 + (y / 7) * (x / 11) % 13 + 4 * k) % 48;
         const int tri = phase < 24 ? phase : 48 - phase;
         b[(std::size_t(y) * w + x) * 3 + k] =
             (unsigned char)(30 + tri * 8 + int(s >> 29));
@@ -59,9 +60,11 @@ Measure measure(int w, int h, bool plain, int threads) {
     if (plain)
       shock_raw_reference(buf.data(), w, h, 3, 1.0, 4.0, 8.0, no_progress);
     else
-      shock_raw_threads(buf.data(), w, h, 3, 1.0, 4.0, 8.0, no_progress, threads);
+      shock_raw_threads(buf.data(), w, h, 3, 1.0, 4.0, 8.0, no_progress,
+                        threads);
     const double sec =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+            .count();
     if (write(fd[1], &sec, sizeof sec) != sizeof sec)
       _exit(1);
     _exit(0);
@@ -100,7 +103,8 @@ int main(int argc, char **argv) {
         p = q == std::string::npos ? list.size() + 1 : q + 1;
       }
     } else {
-      std::fprintf(stderr, "usage: shock_bench [--threads N] [--megapixels 1,12] [--no-plain]\n");
+      std::fprintf(stderr, "usage: shock_bench [--threads N] [--megapixels "
+                           "1,12] [--no-plain]\n");
       return 2;
     }
   }
@@ -116,8 +120,8 @@ int main(int argc, char **argv) {
     const Measure plain = run_plain ? measure(w, h, true, threads) : Measure{};
     char name[64];
     std::snprintf(name, sizeof name, "%d x %d", w, h);
-    std::printf("%-22s %10.2f %10.0f %10.3f %10.0f %8.1f\n", name, plain.seconds,
-                plain.peak_mb, fast.seconds, fast.peak_mb,
+    std::printf("%-22s %10.2f %10.0f %10.3f %10.0f %8.1f\n", name,
+                plain.seconds, plain.peak_mb, fast.seconds, fast.peak_mb,
                 run_plain ? plain.seconds / fast.seconds : 0.0);
     std::fflush(stdout);
   }

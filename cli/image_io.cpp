@@ -1,8 +1,8 @@
 #include "cli/image_io.hpp"
 
-#include <gegl.h>
 #include <gegl-metadatahash.h>
 #include <gegl-plugin.h>
+#include <gegl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -45,11 +45,11 @@ std::string lower_extension(const std::string &path) {
 const struct {
   const char *ext;
   const char *op;
-} savers[] = {{"png", "gegl:png-save"},  {"jpg", "gegl:jpg-save"},
-              {"jpeg", "gegl:jpg-save"}, {"tif", "gegl:tiff-save"},
+} savers[] = {{"png", "gegl:png-save"},   {"jpg", "gegl:jpg-save"},
+              {"jpeg", "gegl:jpg-save"},  {"tif", "gegl:tiff-save"},
               {"tiff", "gegl:tiff-save"}, {"webp", "gegl:webp-save"},
-              {"exr", "gegl:exr-save"},  {"ppm", "gegl:ppm-save"},
-              {"pgm", "gegl:ppm-save"},  {"pnm", "gegl:ppm-save"}};
+              {"exr", "gegl:exr-save"},   {"ppm", "gegl:ppm-save"},
+              {"pgm", "gegl:ppm-save"},   {"pnm", "gegl:ppm-save"}};
 
 bool has_property(const char *op, const char *name) {
   return gegl_operation_find_property(op, name) != nullptr;
@@ -68,10 +68,12 @@ LoadedImage::~LoadedImage() {
 
 void image_io_init() {
   gegl_init(nullptr, nullptr);
-  for (const char *domain : {"GEGL", "GEGL-load.c", "GEGL-png-load.c", "babl",
-                             "GLib-GObject", "GLib", "GEGL-gegl-tile-backend-file-async.c"})
-    g_log_set_handler(domain, GLogLevelFlags(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL |
-                                             G_LOG_FLAG_RECURSION),
+  for (const char *domain :
+       {"GEGL", "GEGL-load.c", "GEGL-png-load.c", "babl", "GLib-GObject",
+        "GLib", "GEGL-gegl-tile-backend-file-async.c"})
+    g_log_set_handler(domain,
+                      GLogLevelFlags(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL |
+                                     G_LOG_FLAG_RECURSION),
                       keep_message, nullptr);
   g_log_set_default_handler(keep_message, nullptr);
 }
@@ -118,7 +120,8 @@ void load_image(const std::string &path, LoadedImage &image) {
   gegl_node_process(sink);
   g_object_unref(graph);
 
-  const GeglRectangle *extent = buffer ? gegl_buffer_get_extent(buffer) : nullptr;
+  const GeglRectangle *extent =
+      buffer ? gegl_buffer_get_extent(buffer) : nullptr;
   if (!extent || extent->width <= 0 || extent->height <= 0) {
     if (buffer)
       g_object_unref(buffer);
@@ -131,9 +134,10 @@ void load_image(const std::string &path, LoadedImage &image) {
   const std::string model = babl_get_name(babl_format_get_model(format));
   const bool alpha = babl_format_has_alpha(format);
   const bool grey = !model.empty() && model[0] == 'Y';
-  const bool rgb = model.rfind("RGB", 0) == 0 || model.rfind("R'G'B'", 0) == 0 ||
-                   model.rfind("R~G~B~", 0) == 0 || model.rfind("RaGaBa", 0) == 0 ||
-                   model.rfind("R'aG'aB'a", 0) == 0;
+  const bool rgb =
+      model.rfind("RGB", 0) == 0 || model.rfind("R'G'B'", 0) == 0 ||
+      model.rfind("R~G~B~", 0) == 0 || model.rfind("RaGaBa", 0) == 0 ||
+      model.rfind("R'aG'aB'a", 0) == 0;
   if (!grey && !rgb) {
     g_object_unref(buffer);
     throw std::runtime_error(path + ": colour model " + model +
@@ -150,7 +154,8 @@ void load_image(const std::string &path, LoadedImage &image) {
                            (image.eight_bit ? " u8" : " float");
   image.work_format = babl_format_with_space(work.c_str(), format);
 
-  const std::size_t n = std::size_t(image.width) * image.height * image.channels;
+  const std::size_t n =
+      std::size_t(image.width) * image.height * image.channels;
   void *data;
   if (image.eight_bit) {
     image.bytes.resize(n);
@@ -172,10 +177,13 @@ void save_image(const std::string &path, const LoadedImage &image) {
 
   static std::atomic<int> counter{0};
   const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::string tmp = dir + "." + base + ".partial-" + std::to_string(getpid()) +
-                          "-" + std::to_string(counter++);
+  const std::string dir =
+      slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string base =
+      slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string tmp = dir + "." + base + ".partial-" +
+                          std::to_string(getpid()) + "-" +
+                          std::to_string(counter++);
 
   std::lock_guard<std::mutex> lock(io_mutex);
   last_gegl_message.clear();
@@ -188,8 +196,8 @@ void save_image(const std::string &path, const LoadedImage &image) {
                   GEGL_AUTO_ROWSTRIDE);
 
   GeglNode *graph = gegl_node_new();
-  GeglNode *source = gegl_node_new_child(graph, "operation", "gegl:buffer-source",
-                                         "buffer", buffer, nullptr);
+  GeglNode *source = gegl_node_new_child(
+      graph, "operation", "gegl:buffer-source", "buffer", buffer, nullptr);
   GeglNode *save = gegl_node_new_child(graph, "operation", op.c_str(), "path",
                                        tmp.c_str(), nullptr);
   const std::string type = type_name(image.file_format);

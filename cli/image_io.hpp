@@ -13,12 +13,13 @@ typedef union _Babl Babl;
 struct LoadedImage {
   int width = 0;
   int height = 0;
-  int channels = 0;       // 1 grey, 2 grey+alpha, 3 RGB, 4 RGBA
-  bool eight_bit = false; // stored as 8-bit samples
+  int channels = 0;                  // 1 grey, 2 grey+alpha, 3 RGB, 4 RGBA
+  bool eight_bit = false;            // stored as 8-bit samples
   const Babl *file_format = nullptr; // the samples as the file stores them
-  const Babl *work_format = nullptr; // perceptual u8 or float, same layout and space
-  std::vector<unsigned char> bytes;  // eight_bit: work_format samples
-  std::vector<float> floats;         // otherwise: work_format samples
+  const Babl *work_format =
+      nullptr; // perceptual u8 or float, same layout and space
+  std::vector<unsigned char> bytes; // eight_bit: work_format samples
+  std::vector<float> floats;        // otherwise: work_format samples
   GeglMetadataStore *metadata = nullptr;
 
   LoadedImage() = default;

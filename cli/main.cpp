@@ -37,12 +37,14 @@ const char *const usage_text =
     "Options:\n"
     "  --sigma S        noise scale, > 0 (default 1)\n"
     "  --rho R          integration scale, > 0 (default 4)\n"
-    "  --time T         total evolution time (default 8; 0 or less changes nothing)\n"
+    "  --time T         total evolution time (default 8; 0 or less changes "
+    "nothing)\n"
     "  --bind-rho       rho = 4 x sigma, as the GIMP dialog's binding\n"
     "  --output-dir DIR write every output into DIR\n"
     "  --in-place       allow writing over the input file\n"
     "  --jobs N         files filtered at once (default 1)\n"
-    "  --threads N      threads per file (default: the cores, shared by the jobs)\n"
+    "  --threads N      threads per file (default: the cores, shared by the "
+    "jobs)\n"
     "  --quiet          no progress bar\n"
     "  --help           this text\n"
     "  --version        the version\n";
@@ -82,7 +84,8 @@ void check_scale(const std::string &option, double v) {
   if (!(std::isfinite(v) && v > 0.0 && std::ceil(3.0 * v) <= double(INT_MAX)))
     throw UsageError(option + ": " + std::to_string(v) +
                      " is not allowed; use a finite number greater than 0 and "
-                     "at most " + std::to_string(INT_MAX / 3));
+                     "at most " +
+                     std::to_string(INT_MAX / 3));
 }
 
 Options parse(int argc, char **argv) {
@@ -225,7 +228,8 @@ bool filter_file(const Options &o, const std::string &input, int threads,
       Image work(image.width, image.height, image.channels);
       std::copy(image.floats.begin(), image.floats.end(), work.data.get());
       image.floats = std::vector<float>();
-      shock_filter_image(work, o.sigma, o.rho, o.time, report_progress, threads);
+      shock_filter_image(work, o.sigma, o.rho, o.time, report_progress,
+                         threads);
       image.floats.assign(work.data.get(), work.data.get() + work.size());
     }
     bar->update(label, 1.0);

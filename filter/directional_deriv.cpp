@@ -19,8 +19,8 @@ Image directional_deriv(const Image &image, const Image &direction) {
         "and height and at least two channels");
 
   static const float second[3] = {1.0f, -2.0f, 1.0f};
-  static const float mixed[9] = {0.25f, 0.0f,  -0.25f, 0.0f, 0.0f,
-                                 0.0f,  -0.25f, 0.0f,  0.25f};
+  static const float mixed[9] = {0.25f, 0.0f,   -0.25f, 0.0f, 0.0f,
+                                 0.0f,  -0.25f, 0.0f,   0.25f};
   const Image ixx = convolve(image, make_kernel(3, 1, second));
   const Image iyy = convolve(image, make_kernel(1, 3, second));
   const Image ixy = convolve(image, make_kernel(3, 3, mixed));
@@ -36,8 +36,8 @@ Image directional_deriv(const Image &image, const Image &direction) {
       const float wxy = 2.0f * vx * vy;
       const float wyy = vy * vy;
       for (int k = 0; k < m; ++k) {
-        const float term = (wxx * ixx(x, y, k) + wxy * ixy(x, y, k)) +
-                           wyy * iyy(x, y, k);
+        const float term =
+            (wxx * ixx(x, y, k) + wxy * ixy(x, y, k)) + wyy * iyy(x, y, k);
         out(x, y, 0) = out(x, y, 0) + term;
       }
     }

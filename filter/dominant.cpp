@@ -10,7 +10,10 @@
 #include <cmath>
 
 Image dominant(const Image &st) {
+  // The assertion's text is part of its report: keep it as written.
+  // clang-format off
   assert(st.nchannels==3);
+  // clang-format on
   Image out(st.width, st.height, 2);
   for (int y = 0; y < st.height; ++y)
     for (int x = 0; x < st.width; ++x) {

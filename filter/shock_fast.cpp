@@ -16,7 +16,8 @@
 // every clone performs the same IEEE operations on each lane.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) &&         \
     !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define SHOCK_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#define SHOCK_CLONES                                                           \
+  __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define SHOCK_CLONES
 #endif
@@ -111,9 +112,9 @@ void weighted_sum(const float *const *src, const float *weights, int taps,
   }
 }
 
-void horizontal_pass(const float *row, int w, int nc, const std::vector<float> &k,
-                     std::vector<float> &padded, std::vector<const float *> &taps,
-                     float *out) {
+void horizontal_pass(const float *row, int w, int nc,
+                     const std::vector<float> &k, std::vector<float> &padded,
+                     std::vector<const float *> &taps, float *out) {
   const int r = int(k.size() / 2);
   pad_row(row, w, nc, r, padded.data());
   for (std::size_t t = 0; t < k.size(); ++t)
@@ -226,11 +227,16 @@ SHOCK_CLONES void deriv_row_n(const float *up, const float *mid,
 void tensor_row(const float *up, const float *mid, const float *down, int w,
                 int nc, int m, float *out) {
   switch (nc) {
-  case 1: return tensor_row_n<1>(up, mid, down, w, nc, m, out);
-  case 2: return tensor_row_n<2>(up, mid, down, w, nc, m, out);
-  case 3: return tensor_row_n<3>(up, mid, down, w, nc, m, out);
-  case 4: return tensor_row_n<4>(up, mid, down, w, nc, m, out);
-  default: return tensor_row_n<0>(up, mid, down, w, nc, m, out);
+  case 1:
+    return tensor_row_n<1>(up, mid, down, w, nc, m, out);
+  case 2:
+    return tensor_row_n<2>(up, mid, down, w, nc, m, out);
+  case 3:
+    return tensor_row_n<3>(up, mid, down, w, nc, m, out);
+  case 4:
+    return tensor_row_n<4>(up, mid, down, w, nc, m, out);
+  default:
+    return tensor_row_n<0>(up, mid, down, w, nc, m, out);
   }
 }
 
@@ -238,11 +244,16 @@ void deriv_row(const float *up, const float *mid, const float *down,
                const float *ex, const float *ey, int w, int nc, int m,
                float *v) {
   switch (nc) {
-  case 1: return deriv_row_n<1>(up, mid, down, ex, ey, w, nc, m, v);
-  case 2: return deriv_row_n<2>(up, mid, down, ex, ey, w, nc, m, v);
-  case 3: return deriv_row_n<3>(up, mid, down, ex, ey, w, nc, m, v);
-  case 4: return deriv_row_n<4>(up, mid, down, ex, ey, w, nc, m, v);
-  default: return deriv_row_n<0>(up, mid, down, ex, ey, w, nc, m, v);
+  case 1:
+    return deriv_row_n<1>(up, mid, down, ex, ey, w, nc, m, v);
+  case 2:
+    return deriv_row_n<2>(up, mid, down, ex, ey, w, nc, m, v);
+  case 3:
+    return deriv_row_n<3>(up, mid, down, ex, ey, w, nc, m, v);
+  case 4:
+    return deriv_row_n<4>(up, mid, down, ex, ey, w, nc, m, v);
+  default:
+    return deriv_row_n<0>(up, mid, down, ex, ey, w, nc, m, v);
   }
 }
 
@@ -288,11 +299,16 @@ SHOCK_CLONES void fill_steps_n(const float *v, int w, int nc_, double dt,
 
 void fill_steps(const float *v, int w, int nc, double dt, double *step) {
   switch (nc) {
-  case 1: return fill_steps_n<1>(v, w, nc, dt, step);
-  case 2: return fill_steps_n<2>(v, w, nc, dt, step);
-  case 3: return fill_steps_n<3>(v, w, nc, dt, step);
-  case 4: return fill_steps_n<4>(v, w, nc, dt, step);
-  default: return fill_steps_n<0>(v, w, nc, dt, step);
+  case 1:
+    return fill_steps_n<1>(v, w, nc, dt, step);
+  case 2:
+    return fill_steps_n<2>(v, w, nc, dt, step);
+  case 3:
+    return fill_steps_n<3>(v, w, nc, dt, step);
+  case 4:
+    return fill_steps_n<4>(v, w, nc, dt, step);
+  default:
+    return fill_steps_n<0>(v, w, nc, dt, step);
   }
 }
 
@@ -386,8 +402,7 @@ private:
     const float *up = sp(mirror_index((long long)y - 1, s_.h));
     const float *mid = sp(y);
     const float *down = sp(mirror_index((long long)y + 1, s_.h));
-    deriv_row(up, mid, down, &dir_[0], &dir_[w], s_.w, s_.nc, s_.m,
-              v_.data());
+    deriv_row(up, mid, down, &dir_[0], &dir_[w], s_.w, s_.nc, s_.m, v_.data());
 
     fill_steps(v_.data(), s_.w, s_.nc, s_.dt, step_.data());
     pad_row(prev_row(y), s_.w, s_.nc, 1, mid_.data());
@@ -434,7 +449,8 @@ void shock_evolve(Image &image, double dt, int steps, double sigma, double rho,
   s.dt = dt;
 
   const bool empty = s.w == 0 || s.h == 0 || s.nc == 0;
-  const int nbands = empty ? 1 : std::max(1, std::min(shock_thread_count(threads), s.h));
+  const int nbands =
+      empty ? 1 : std::max(1, std::min(shock_thread_count(threads), s.h));
   Image next(s.w, s.h, s.nc);
   std::vector<Band> bands;
   if (!empty)

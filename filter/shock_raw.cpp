@@ -68,7 +68,8 @@ void shock_filter_bytes(unsigned char *buffer, int width, int height,
 
 extern "C" void shock_raw_threads(unsigned char *buffer, int width, int height,
                                   int channels, double sigma, double rho,
-                                  double time, void (*progress)(double fraction),
+                                  double time,
+                                  void (*progress)(double fraction),
                                   int threads) {
   announce_plan(time);
   shock_filter_bytes(buffer, width, height, channels, sigma, rho, time,
@@ -80,6 +81,6 @@ extern "C" void shock_raw_threads(unsigned char *buffer, int width, int height,
 extern "C" void shock_raw(unsigned char *buffer, int width, int height,
                           int channels, double sigma, double rho, double time,
                           void (*progress)(double fraction)) {
-  shock_raw_threads(buffer, width, height, channels, sigma, rho, time,
-                    progress, 0);
+  shock_raw_threads(buffer, width, height, channels, sigma, rho, time, progress,
+                    0);
 }

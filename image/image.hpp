@@ -83,7 +83,8 @@ private:
   }
 
   static std::size_t sample_count(int w, int h, int nc) {
-    const std::size_t limit = std::numeric_limits<std::size_t>::max() / sizeof(T);
+    const std::size_t limit =
+        std::numeric_limits<std::size_t>::max() / sizeof(T);
     std::size_t n = std::size_t(w);
     if (h != 0 && n > limit / std::size_t(h))
       throw std::bad_array_new_length();

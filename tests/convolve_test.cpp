@@ -5,8 +5,7 @@
 #include <cmath>
 
 TEST(MirrorIndex, BorderRuleForThreeSamples) {
-  const int expected[] = {0, 0, 0, 1, 2, 2, 1, 0, 0, 1,
-                          2, 2, 1, 0, 0, 0, 0, 0};
+  const int expected[] = {0, 0, 0, 1, 2, 2, 1, 0, 0, 1, 2, 2, 1, 0, 0, 0, 0, 0};
   for (int i = -8; i <= 9; ++i)
     EXPECT_EQ(mirror_index(i, 3), expected[i + 8]) << "index " << i;
 }
@@ -69,8 +68,8 @@ TEST(Convolve, ChannelsStayApart) {
     const Image k = make_image(3, 3, 1, {1, 2, 3, 4, 5, 6, 7, 8, 9});
     const Image all = convolve(img, k);
     for (int c = 0; c < nc; ++c) {
-      const Image single =
-          make_image_fn(6, 5, 1, [&](int x, int y, int) { return img(x, y, c); });
+      const Image single = make_image_fn(
+          6, 5, 1, [&](int x, int y, int) { return img(x, y, c); });
       const Image alone = convolve(single, k);
       for (int y = 0; y < 5; ++y)
         for (int x = 0; x < 6; ++x)
@@ -82,10 +81,10 @@ TEST(Convolve, ChannelsStayApart) {
 TEST(Convolve, WideKernelOnNarrowImageReadsMirroredTwice) {
   // Indices -2..2 over two columns read 1 0 0 1 1.
   const Image img = make_image(2, 1, 1, {1, 10});
-  const Image out = convolve(img, make_image(5, 1, 1, {1, 100, 1000, 10000,
-                                                       100000}));
-  EXPECT_EQ(out(0, 0, 0), 10.0f * 1 + 1 * 100 + 1 * 1000 + 10 * 10000 +
-                              10 * 100000);
+  const Image out =
+      convolve(img, make_image(5, 1, 1, {1, 100, 1000, 10000, 100000}));
+  EXPECT_EQ(out(0, 0, 0),
+            10.0f * 1 + 1 * 100 + 1 * 1000 + 10 * 10000 + 10 * 100000);
 }
 
 TEST(Convolve, TapsAddInKernelRowMajorOrder) {
@@ -101,7 +100,7 @@ TEST(Convolve, TapsAddInKernelRowMajorOrder) {
 
 TEST(GaussKernel, SigmaOneRadiusThree) {
   const Image k = gauss_kernel(1.0f, 3);
-  const double expected[] = {0.004433, 0.05401, 0.2420, 0.3991,
+  const double expected[] = {0.004433, 0.05401, 0.2420,  0.3991,
                              0.2420,   0.05401, 0.004433};
   ASSERT_EQ(k.width, 7);
   for (int i = 0; i < 7; ++i)
@@ -156,9 +155,8 @@ TEST(GaussFilter, RadiusZeroAndSigmaZeroKeepTheImage) {
 }
 
 TEST(GaussFilter, ConstantStaysConstantAtTheBorders) {
-  const Image img = make_image_fn(9, 5, 3, [](int, int, int k) {
-    return 0.25f * float(k + 1);
-  });
+  const Image img = make_image_fn(
+      9, 5, 3, [](int, int, int k) { return 0.25f * float(k + 1); });
   // Radius 12 on five rows reaches beyond one mirrored copy.
   const Image out = gauss_filter(img, 4.0f, 12);
   ASSERT_EQ(out.height, 5);
@@ -194,9 +192,9 @@ TEST(GaussFilter, ChannelsDoNotLeak) {
 }
 
 TEST(GaussRadius, ThreeStandardDeviations) {
-  const std::pair<double, int> cases[] = {{1.0, 3},  {1.5, 5},   {2.0, 6},
-                                          {0.1, 1},  {4.0, 12},  {0.0, 0},
-                                          {-2.0, 0}, {NAN, 0},   {1e300, 2147483647}};
+  const std::pair<double, int> cases[] = {
+      {1.0, 3}, {1.5, 5},  {2.0, 6}, {0.1, 1},           {4.0, 12},
+      {0.0, 0}, {-2.0, 0}, {NAN, 0}, {1e300, 2147483647}};
   for (auto c : cases)
     EXPECT_EQ(gauss_radius(c.first), c.second) << "s " << c.first;
 }

@@ -23,7 +23,8 @@ TEST(DirectionalDeriv, AxisDirectionsGiveTheSecondDifferences) {
 }
 
 TEST(DirectionalDeriv, RampAndSaddle) {
-  const Image ramp = make_image_fn(5, 3, 1, [](int x, int, int) { return float(x); });
+  const Image ramp =
+      make_image_fn(5, 3, 1, [](int x, int, int) { return float(x); });
   const Image r = directional_deriv(ramp, constant_direction(5, 3, 1, 0));
   for (int y = 0; y < 3; ++y) {
     EXPECT_EQ(r(0, y, 0), 1.0f);
@@ -43,13 +44,15 @@ TEST(DirectionalDeriv, SumsAtMostThreeChannels) {
   const Image dir = constant_direction(6, 4, 0.6f, 0.8f);
   const Image grey = random_image(6, 4, 1, 12);
   const Image one = directional_deriv(grey, dir);
-  const Image rgb = make_image_fn(6, 4, 3, [&](int x, int y, int) { return grey(x, y, 0); });
+  const Image rgb =
+      make_image_fn(6, 4, 3, [&](int x, int y, int) { return grey(x, y, 0); });
   const Image three = directional_deriv(rgb, dir);
   const Image rgba = make_image_fn(6, 4, 4, [&](int x, int y, int k) {
     return k < 3 ? 0.5f : grey(x, y, 0);
   });
   const Image alpha_only = directional_deriv(rgba, dir);
-  const Image graya = make_image_fn(6, 4, 2, [&](int x, int y, int) { return grey(x, y, 0); });
+  const Image graya =
+      make_image_fn(6, 4, 2, [&](int x, int y, int) { return grey(x, y, 0); });
   const Image two = directional_deriv(graya, dir);
   for (int y = 0; y < 4; ++y)
     for (int x = 0; x < 6; ++x) {
@@ -67,7 +70,8 @@ TEST(DirectionalDeriv, MismatchedFieldIsRefused) {
 }
 
 TEST(StructureTensor, Ramp) {
-  const Image ramp = make_image_fn(5, 3, 1, [](int x, int, int) { return float(x); });
+  const Image ramp =
+      make_image_fn(5, 3, 1, [](int x, int, int) { return float(x); });
   const Image t = structure_tensor(ramp);
   ASSERT_EQ(t.nchannels, 3);
   for (int y = 0; y < 3; ++y)
@@ -91,7 +95,8 @@ TEST(StructureTensor, DegenerateShapesAndVerticalStructures) {
     EXPECT_EQ(tr(i, 0, 2), 0.0f);
   }
   const Image first = random_image(7, 1, 1, 16);
-  const Image stripes = make_image_fn(7, 5, 1, [&](int x, int, int) { return first(x, 0, 0); });
+  const Image stripes =
+      make_image_fn(7, 5, 1, [&](int x, int, int) { return first(x, 0, 0); });
   const Image ts = structure_tensor(stripes);
   for (int y = 0; y < 5; ++y)
     for (int x = 0; x < 7; ++x)
@@ -133,8 +138,10 @@ TEST(Dominant, EigenvectorTable) {
   for (const Case &c : cases) {
     const Image d = dominant(make_image(1, 1, 3, {c.j11, c.j12, c.j22}));
     ASSERT_EQ(d.nchannels, 2);
-    EXPECT_NEAR(d(0, 0, 0), c.ex, 1e-6) << c.j11 << " " << c.j12 << " " << c.j22;
-    EXPECT_NEAR(d(0, 0, 1), c.ey, 1e-6) << c.j11 << " " << c.j12 << " " << c.j22;
+    EXPECT_NEAR(d(0, 0, 0), c.ex, 1e-6)
+        << c.j11 << " " << c.j12 << " " << c.j22;
+    EXPECT_NEAR(d(0, 0, 1), c.ey, 1e-6)
+        << c.j11 << " " << c.j12 << " " << c.j22;
   }
 }
 

@@ -14,8 +14,8 @@ namespace {
 bool same_bits(const Image &a, const Image &b) {
   return a.width == b.width && a.height == b.height &&
          a.nchannels == b.nchannels &&
-         (a.size() == 0 ||
-          std::memcmp(a.data.get(), b.data.get(), a.size() * sizeof(float)) == 0);
+         (a.size() == 0 || std::memcmp(a.data.get(), b.data.get(),
+                                       a.size() * sizeof(float)) == 0);
 }
 
 void no_progress(double) {}
@@ -39,25 +39,26 @@ struct Settings {
 } // namespace
 
 TEST(FastPath, EqualsThePlainRoutines) {
-  const Shape shapes[] = {{1, 1, 1},  {1, 17, 3}, {23, 1, 2},  {13, 7, 4},
+  const Shape shapes[] = {{1, 1, 1},  {1, 17, 3},  {23, 1, 2},  {13, 7, 4},
                           {5, 4, 3},  {67, 45, 3}, {40, 33, 1}, {31, 29, 2},
                           {70, 9, 4}, {9, 70, 5}};
-  const Settings settings[] = {
-      {1.0, 4.0, 0.5, 3}, {0.1, 1.0, 0.5, 1}, {2.5, 32.0, 0.5, 2},
-      {1.5, 2.0, 0.255, 2}};
+  const Settings settings[] = {{1.0, 4.0, 0.5, 3},
+                               {0.1, 1.0, 0.5, 1},
+                               {2.5, 32.0, 0.5, 2},
+                               {1.5, 2.0, 0.255, 2}};
   int seed = 1;
   for (const Shape &sh : shapes)
     for (const Settings &st : settings) {
       const Image input = (seed % 2) ? random_image(sh.w, sh.h, sh.nc, seed)
                                      : stripes(sh.w, sh.h, sh.nc);
       ++seed;
-      const Image plain = shock_enhance(input, st.dt, st.steps, st.sigma,
-                                        st.rho, no_progress);
+      const Image plain =
+          shock_enhance(input, st.dt, st.steps, st.sigma, st.rho, no_progress);
       for (int threads : {1, 2, 3, 7})
-        EXPECT_TRUE(same_bits(shock_enhance_fast(input, st.dt, st.steps,
-                                                 st.sigma, st.rho, no_progress,
-                                                 threads),
-                              plain))
+        EXPECT_TRUE(
+            same_bits(shock_enhance_fast(input, st.dt, st.steps, st.sigma,
+                                         st.rho, no_progress, threads),
+                      plain))
             << sh.w << "x" << sh.h << "x" << sh.nc << " sigma " << st.sigma
             << " rho " << st.rho << " steps " << st.steps << " threads "
             << threads;
@@ -92,7 +93,8 @@ TEST(FastPath, ProgressAndDiagnosticsAsThePlainPath) {
   static std::vector<double> calls;
   calls.clear();
   const Image input = random_image(8, 6, 2, 5);
-  shock_enhance_fast(input, 0.5, 4, 1.0, 4.0, [](double f) { calls.push_back(f); }, 3);
+  shock_enhance_fast(
+      input, 0.5, 4, 1.0, 4.0, [](double f) { calls.push_back(f); }, 3);
   EXPECT_EQ(calls, (std::vector<double>{0.0, 0.25, 0.5, 0.75, 1.0}));
   testing::internal::CaptureStdout();
   shock_enhance_fast(input, 0.5, 2, 1.0, 4.0, nullptr, 2);
@@ -114,7 +116,8 @@ TEST(FastPath, EmptyImagesAndNoSteps) {
 
 TEST(FastPath, RawBytesEqualTheReference) {
   for (int nc = 1; nc <= 4; ++nc) {
-    std::vector<unsigned char> fast = random_bytes(std::size_t(57) * 41 * nc, 40 + nc);
+    std::vector<unsigned char> fast =
+        random_bytes(std::size_t(57) * 41 * nc, 40 + nc);
     std::vector<unsigned char> plain = fast;
     testing::internal::CaptureStdout();
     shock_raw_reference(plain.data(), 57, 41, nc, 1.0, 4.0, 8.0, nullptr);

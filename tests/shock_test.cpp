@@ -18,8 +18,8 @@ static Image constant_v(int w, int h, float v) {
 
 TEST(ShockUpdate, UpwindPixel) {
   // Centre 0.5 between 0.2 (left) and 0.9 (right), equal above and below.
-  const Image p = make_image(3, 3, 1, {0.5f, 0.5f, 0.5f, 0.2f, 0.5f, 0.9f,
-                                       0.5f, 0.5f, 0.5f});
+  const Image p = make_image(
+      3, 3, 1, {0.5f, 0.5f, 0.5f, 0.2f, 0.5f, 0.9f, 0.5f, 0.5f, 0.5f});
   const struct {
     float v;
     float expected;
@@ -41,9 +41,8 @@ TEST(ShockUpdate, BorderPixelHasNoDifferenceAcrossTheEdge) {
 
 TEST(ShockUpdate, NewSampleStaysWithinItsNeighbourhood) {
   const Image p = random_image(23, 17, 3, 21);
-  const Image v = make_image_fn(23, 17, 1, [&](int x, int y, int) {
-    return p(x, y, 0) - 0.5f;
-  });
+  const Image v = make_image_fn(
+      23, 17, 1, [&](int x, int y, int) { return p(x, y, 0) - 0.5f; });
   for (double dt : {0.5, 0.255, 0.1}) {
     const Image out = shock_update(p, v, dt);
     for (int y = 0; y < 17; ++y)
@@ -66,7 +65,8 @@ TEST(ShockEnhance, ProgressBeforeEachStepAndAtTheEnd) {
     std::vector<double> calls;
     std::string printed;
   } cases[] = {
-      {4, {0.0, 0.25, 0.5, 0.75, 1.0},
+      {4,
+       {0.0, 0.25, 0.5, 0.75, 1.0},
        "iteration: 0/4\niteration: 1/4\niteration: 2/4\niteration: 3/4\n"
        "Shocking complete.\n"},
       {0, {1.0}, "Shocking complete.\n"},
@@ -74,7 +74,8 @@ TEST(ShockEnhance, ProgressBeforeEachStepAndAtTheEnd) {
   };
   for (const auto &c : cases) {
     progress_calls.clear();
-    const Image with = shock_enhance(img, 0.5, c.steps, 1.0, 4.0, record_progress);
+    const Image with =
+        shock_enhance(img, 0.5, c.steps, 1.0, 4.0, record_progress);
     EXPECT_EQ(progress_calls, c.calls) << c.steps << " steps";
     testing::internal::CaptureStdout();
     const Image without = shock_enhance(img, 0.5, c.steps, 1.0, 4.0, nullptr);
@@ -99,10 +100,10 @@ TEST(ShockEnhance, LeavesItsInputAlone) {
 
 TEST(ShockEnhance, ConstantsAreFixedPoints) {
   for (int nc = 1; nc <= 4; ++nc) {
-    const Image img = make_image_fn(13, 8, nc, [](int, int, int k) {
-      return 0.1f + 0.2f * float(k);
-    });
-    EXPECT_TRUE(same_samples(shock_enhance(img, 0.5, 5, 1.0, 4.0, record_progress), img))
+    const Image img = make_image_fn(
+        13, 8, nc, [](int, int, int k) { return 0.1f + 0.2f * float(k); });
+    EXPECT_TRUE(same_samples(
+        shock_enhance(img, 0.5, 5, 1.0, 4.0, record_progress), img))
         << nc << " channels";
   }
 }

@@ -4,8 +4,8 @@
 #include "tools/pnm.hpp"
 
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 
 int main(int argc, char **argv) {
@@ -24,8 +24,8 @@ int main(int argc, char **argv) {
     for (int x = 0; x < w; ++x) {
       const double dx = x - 0.45 * w, dy = y - 0.55 * h;
       const double r = std::sqrt(dx * dx + dy * dy);
-      const double swirl = std::atan2(dy, dx) * 3.0 + r / 4.0 +
-                           2.0 * std::sin(x / 70.0);
+      const double swirl =
+          std::atan2(dy, dx) * 3.0 + r / 4.0 + 2.0 * std::sin(x / 70.0);
       for (int k = 0; k < 3; ++k) {
         state = state * 1664525u + 1013904223u;
         const double noise = ((state >> 8) / 16777216.0 - 0.5) * 0.12;

@@ -81,8 +81,8 @@ PngData png8(int w, int h, int nc, std::uint32_t seed) {
   return p;
 }
 
-std::vector<unsigned char> reference(PngData p, double sigma = 1, double rho = 4,
-                                     double time = 8) {
+std::vector<unsigned char> reference(PngData p, double sigma = 1,
+                                     double rho = 4, double time = 8) {
   testing::internal::CaptureStdout();
   shock_raw_reference(p.bytes.data(), p.width, p.height, p.channels, sigma, rho,
                       time, nullptr);
@@ -113,7 +113,8 @@ std::vector<float> gegl_floats(const std::string &file, const char *format,
   return v;
 }
 
-void save_float_tiff(const std::string &file, int w, int h, const std::vector<float> &v) {
+void save_float_tiff(const std::string &file, int w, int h,
+                     const std::vector<float> &v) {
   const GeglRectangle extent = {0, 0, w, h};
   GeglBuffer *buffer = gegl_buffer_new(&extent, babl_format("Y' float"));
   gegl_buffer_set(buffer, &extent, 0, babl_format("Y' float"), v.data(),
@@ -121,8 +122,9 @@ void save_float_tiff(const std::string &file, int w, int h, const std::vector<fl
   GeglNode *graph = gegl_node_new();
   GeglNode *src = gegl_node_new_child(graph, "operation", "gegl:buffer-source",
                                       "buffer", buffer, nullptr);
-  GeglNode *save = gegl_node_new_child(graph, "operation", "gegl:tiff-save", "path",
-                                       file.c_str(), "bitdepth", 32, "fp", TRUE, nullptr);
+  GeglNode *save =
+      gegl_node_new_child(graph, "operation", "gegl:tiff-save", "path",
+                          file.c_str(), "bitdepth", 32, "fp", TRUE, nullptr);
   gegl_node_link(src, save);
   gegl_node_process(save);
   g_object_unref(graph);
@@ -151,10 +153,14 @@ TEST_F(Cli, SettingsAndBinding) {
   const PngData in = png8(30, 20, 3, 5);
   write_png(path("in.png"), in);
   ASSERT_EQ(run({"--sigma", "2", "--rho", "3", "--time", "1.5", path("in.png"),
-                 path("a.png")}).status, 0);
+                 path("a.png")})
+                .status,
+            0);
   EXPECT_TRUE(read_png(path("a.png")).bytes == reference(in, 2, 3, 1.5));
   ASSERT_EQ(run({"--sigma", "0.5", "--bind-rho", "--time", "2", path("in.png"),
-                 path("b.png")}).status, 0);
+                 path("b.png")})
+                .status,
+            0);
   EXPECT_TRUE(read_png(path("b.png")).bytes == reference(in, 0.5, 2, 2));
 }
 
@@ -164,7 +170,8 @@ TEST_F(Cli, SixteenBitStaysSixteenBit) {
   in.height = 21;
   in.channels = 3;
   in.depth = 16;
-  const std::vector<unsigned char> r = random_bytes(std::size_t(33) * 21 * 3 * 2, 9);
+  const std::vector<unsigned char> r =
+      random_bytes(std::size_t(33) * 21 * 3 * 2, 9);
   for (std::size_t i = 0; i < r.size(); i += 2)
     in.words.push_back((unsigned short)(r[i] << 8 | r[i + 1]));
   write_png(path("in16.png"), in);
@@ -179,7 +186,8 @@ TEST_F(Cli, SixteenBitStaysSixteenBit) {
   shock_filter_image(expected, 1, 4, 8, nullptr, 1);
   int off_by_more = 0, not_eight_bit = 0;
   for (std::size_t i = 0; i < out.words.size(); ++i) {
-    const double want = std::min(1.0, std::max(0.0, double(expected.data.get()[i]))) * 65535.0;
+    const double want =
+        std::min(1.0, std::max(0.0, double(expected.data.get()[i]))) * 65535.0;
     off_by_more += std::fabs(out.words[i] - want) > 1.0;
     not_eight_bit += out.words[i] % 257 != 0;
   }
@@ -191,7 +199,9 @@ TEST_F(Cli, FloatFilesStayFloat) {
   gegl_init(nullptr, nullptr);
   const int w = 29, h = 23;
   Image img = random_image(w, h, 1, 17);
-  save_float_tiff(path("in.tif"), w, h, std::vector<float>(img.data.get(), img.data.get() + img.size()));
+  save_float_tiff(
+      path("in.tif"), w, h,
+      std::vector<float>(img.data.get(), img.data.get() + img.size()));
   std::string type;
   const std::vector<float> in = gegl_floats(path("in.tif"), "Y' float", type);
   ASSERT_EQ(type, "float");
@@ -207,7 +217,8 @@ TEST_F(Cli, FloatFilesStayFloat) {
     ASSERT_EQ(out.size(), in.size());
     double worst = 0;
     for (std::size_t i = 0; i < out.size(); ++i)
-      worst = std::max(worst, std::fabs(double(out[i]) - expected.data.get()[i]));
+      worst =
+          std::max(worst, std::fabs(double(out[i]) - expected.data.get()[i]));
     EXPECT_LT(worst, type == "half" ? 1e-3 : 1e-5) << name;
   }
 }
@@ -218,7 +229,9 @@ TEST_F(Cli, ColourProfileIsKept) {
   // ImageMagick attaches the profile; it only prepares the input.
   const std::string icc = "/usr/share/color/icc/ghostscript/a98.icc";
   ASSERT_EQ(std::system(("convert " + path("plain.png") + " -profile " + icc +
-                         " -set comment 'shock test' " + path("in.png")).c_str()), 0);
+                         " -set comment 'shock test' " + path("in.png"))
+                            .c_str()),
+            0);
   ASSERT_EQ(run({"--quiet", path("in.png"), path("out.png")}).status, 0);
   const std::vector<unsigned char> bytes = read_file(path("out.png"));
   const std::string text(bytes.begin(), bytes.end());
@@ -234,16 +247,34 @@ TEST_F(Cli, BadInputGivesOneLineAndNoOutput) {
     std::string message;
   } cases[] = {
       {{path("missing.png"), path("out.png")}, 1, "missing.png: no such file"},
-      {{path("junk.png"), path("out.png")}, 1, "junk.png: not an image GEGL can read"},
-      {{path("good.png"), path("out.xyz")}, 2, "out.xyz: unknown extension; use one of .png"},
-      {{"--sigma", "nan", path("good.png"), path("out.png")}, 2, "--sigma: nan is not allowed"},
-      {{"--sigma", "0", path("good.png"), path("out.png")}, 2, "--sigma: 0.000000 is not allowed"},
-      {{"--rho", "-1", path("good.png"), path("out.png")}, 2, "--rho: -1.000000 is not allowed"},
-      {{"--time", "inf", path("good.png"), path("out.png")}, 2, "--time: inf is not allowed"},
-      {{"--sigma", "1.5x", path("good.png"), path("out.png")}, 2, "--sigma: '1.5x' is not a number"},
-      {{"--jobs", "0", path("good.png"), path("out.png")}, 2, "--jobs: '0' is not allowed"},
+      {{path("junk.png"), path("out.png")},
+       1,
+       "junk.png: not an image GEGL can read"},
+      {{path("good.png"), path("out.xyz")},
+       2,
+       "out.xyz: unknown extension; use one of .png"},
+      {{"--sigma", "nan", path("good.png"), path("out.png")},
+       2,
+       "--sigma: nan is not allowed"},
+      {{"--sigma", "0", path("good.png"), path("out.png")},
+       2,
+       "--sigma: 0.000000 is not allowed"},
+      {{"--rho", "-1", path("good.png"), path("out.png")},
+       2,
+       "--rho: -1.000000 is not allowed"},
+      {{"--time", "inf", path("good.png"), path("out.png")},
+       2,
+       "--time: inf is not allowed"},
+      {{"--sigma", "1.5x", path("good.png"), path("out.png")},
+       2,
+       "--sigma: '1.5x' is not a number"},
+      {{"--jobs", "0", path("good.png"), path("out.png")},
+       2,
+       "--jobs: '0' is not allowed"},
       {{path("good.png")}, 2, "give INPUT and OUTPUT"},
-      {{path("good.png"), path("good.png")}, 1, "is the input file itself; give --in-place"},
+      {{path("good.png"), path("good.png")},
+       1,
+       "is the input file itself; give --in-place"},
   };
   for (const auto &c : cases) {
     const Result r = run(c.args);
@@ -262,13 +293,15 @@ TEST_F(Cli, OutputDirWithOneBrokenFile) {
   write_png(path("a.png"), png8(16, 12, 1, 1));
   write_png(path("b.png"), png8(16, 12, 4, 2));
   write_file(path("c.png"), {'b', 'a', 'd'});
-  const Result r = run({"--jobs", "2", "--output-dir", path("out"), path("a.png"),
-                        path("c.png"), path("b.png")});
+  const Result r = run({"--jobs", "2", "--output-dir", path("out"),
+                        path("a.png"), path("c.png"), path("b.png")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_NE(r.err.find("c.png"), std::string::npos);
-  EXPECT_TRUE(read_png(path("out/a.png")).bytes == reference(read_png(path("a.png"))));
-  EXPECT_TRUE(read_png(path("out/b.png")).bytes == reference(read_png(path("b.png"))));
+  EXPECT_TRUE(read_png(path("out/a.png")).bytes ==
+              reference(read_png(path("a.png"))));
+  EXPECT_TRUE(read_png(path("out/b.png")).bytes ==
+              reference(read_png(path("b.png"))));
   struct stat st;
   EXPECT_NE(stat(path("out/c.png").c_str(), &st), 0);
 }
@@ -297,7 +330,8 @@ TEST_F(Cli, KilledRunLeavesNothingBehind) {
   EXPECT_NE(seen.find("shock-filter ["), std::string::npos) << seen;
   EXPECT_EQ(listing(), std::vector<std::string>{"in.png"});
 
-  const Result r = run({"--quiet", "--time", "1", path("in.png"), path("out.png")});
+  const Result r =
+      run({"--quiet", "--time", "1", path("in.png"), path("out.png")});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(listing(), (std::vector<std::string>{"in.png", "out.png"}));
 }

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -28,57 +30,86 @@ std::string run_command(const std::string &cmd) {
   return out;
 }
 
+// Each dialog belongs to a new plug-in process; X reuses window ids between
+// clients, so a dialog is known by its process id.
+struct Window {
+  std::string id;
+  int pid = 0;
+};
+
+bool process_alive(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line))
+    return false;
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() &&
+         line[close + 2] != 'Z';
+}
+
 struct Dialog {
   std::string display;
 
   std::string xdotool(const std::string &args) const {
-    return run_command("DISPLAY=" + display + " xdotool " + args + " 2>/dev/null");
+    return run_command("DISPLAY=" + display + " xdotool " + args +
+                       " 2>/dev/null");
   }
 
-  // The id of the open "Shock Filter" window, waiting up to a minute.
-  std::string wait_open() const {
-    std::string id = run_command("DISPLAY=" + display +
-                                 " timeout 120 xdotool search --sync --name "
-                                 "'^Shock Filter$' 2>/dev/null | head -1");
-    while (!id.empty() && (id.back() == '\n'))
-      id.pop_back();
-    return id;
-  }
-
-  void wait_closed(const std::string &id) const {
-    for (int i = 0; i < 600; ++i) {
-      if (xdotool("search --name '^Shock Filter$'").find(id) == std::string::npos)
-        return;
+  // The "Shock Filter" window of a plug-in process other than the last one,
+  // waiting up to two minutes.
+  Window wait_open(const Window &previous) const {
+    for (int i = 0; i < 1200; ++i) {
+      std::istringstream ids(xdotool("search --name '^Shock Filter$'"));
+      for (std::string id; ids >> id;) {
+        const int pid = std::atoi(xdotool("getwindowpid " + id).c_str());
+        if (pid > 0 && pid != previous.pid && process_alive(pid))
+          return {id, pid};
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    return {};
   }
 
-  void keys(const std::string &id, const std::string &keys) const {
-    xdotool("windowfocus --sync " + id);
-    xdotool("key --window " + id + " --delay 80 " + keys);
+  // Waits until the dialog's plug-in has finished its run.
+  bool wait_done(const Window &w) const {
+    for (int i = 0; i < 1200; ++i) {
+      if (!process_alive(w.pid))
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  void keys(const Window &w, const std::string &keys) const {
+    xdotool("windowfocus --sync " + w.id);
+    xdotool("key --window " + w.id + " --delay 80 " + keys);
   }
 
   // Types a value into the field whose label has the given mnemonic, and
   // leaves the field so that the value is taken.
-  void set_field(const std::string &id, char mnemonic, const std::string &value) const {
+  void set_field(const Window &w, char mnemonic,
+                 const std::string &value) const {
     std::string typed;
     for (char c : value)
       typed += c == '.' ? " period" : std::string(" ") + c;
-    keys(id, std::string("alt+") + mnemonic + " ctrl+a" + typed + " Tab");
+    keys(w, std::string("alt+") + mnemonic + " ctrl+a" + typed + " Tab");
   }
 };
 
 std::vector<unsigned char> expected_after(const std::vector<unsigned char> &in,
-                                          double sigma, double rho, double time) {
+                                          double sigma, double rho,
+                                          double time) {
   std::vector<unsigned char> out = in;
   std::vector<unsigned char> box(std::size_t(SW) * SH * BPP);
   for (int r = 0; r < SH; ++r)
-    std::copy_n(&in[(std::size_t(SY + r) * W + SX) * BPP], SW * BPP, &box[std::size_t(r) * SW * BPP]);
+    std::copy_n(&in[(std::size_t(SY + r) * W + SX) * BPP], SW * BPP,
+                &box[std::size_t(r) * SW * BPP]);
   testing::internal::CaptureStdout();
   shock_raw_reference(box.data(), SW, SH, BPP, sigma, rho, time, nullptr);
   testing::internal::GetCapturedStdout();
   for (int r = 0; r < SH; ++r)
-    std::copy_n(&box[std::size_t(r) * SW * BPP], SW * BPP, &out[(std::size_t(SY + r) * W + SX) * BPP]);
+    std::copy_n(&box[std::size_t(r) * SW * BPP], SW * BPP,
+                &out[(std::size_t(SY + r) * W + SX) * BPP]);
   return out;
 }
 
@@ -88,16 +119,20 @@ TEST(Dialog, BindingOkAndCancel) {
   Xvfb x;
   GimpSession session({PLUGIN_PATH, HELPER_PATH});
   const std::string dir = session.dir();
-  const std::vector<unsigned char> in = random_bytes(std::size_t(W) * H * BPP, 77);
+  const std::vector<unsigned char> in =
+      random_bytes(std::size_t(W) * H * BPP, 77);
   write_file(dir + "/in.raw", in);
 
   const char *runs[] = {"bound3", "bound9", "cancel", "reopen"};
   std::string script =
       "(define (run-dialog out)"
       "  (let* ((IMG (car (gimp-image-new 64 48 RGB)))"
-      "         (DRW (car (gimp-layer-new IMG 64 48 RGB-IMAGE \"in\" 100 LAYER-MODE-NORMAL))))"
+      "         (DRW (car (gimp-layer-new IMG 64 48 RGB-IMAGE \"in\" 100 "
+      "LAYER-MODE-NORMAL))))"
       "    (gimp-image-insert-layer IMG DRW 0 0)"
-      "    (plug-in-shock-test-load-raw RUN-NONINTERACTIVE IMG DRW " + scheme_string(dir + "/in.raw") + ")"
+      "    (plug-in-shock-test-load-raw RUN-NONINTERACTIVE IMG DRW " +
+      scheme_string(dir + "/in.raw") +
+      ")"
       "    (gimp-image-select-rectangle IMG CHANNEL-OP-REPLACE 8 6 40 30)"
       "    (plug-in-coherence-shock RUN-INTERACTIVE IMG DRW)"
       "    (plug-in-shock-test-save-raw RUN-NONINTERACTIVE IMG DRW out)"
@@ -109,40 +144,40 @@ TEST(Dialog, BindingOkAndCancel) {
 
   Dialog d{x.display()};
   // 1: opens bound at the defaults; sigma 3 sets rho 12; time 1; OK.
-  std::string id = d.wait_open();
-  ASSERT_FALSE(id.empty()) << "the dialog did not open";
-  d.set_field(id, 's', "3");
-  d.set_field(id, 't', "1");
+  Window w = d.wait_open({});
+  ASSERT_GT(w.pid, 0) << "the dialog did not open";
+  d.set_field(w, 's', "3");
+  d.set_field(w, 't', "1");
   if (const char *shot = std::getenv("SHOCK_DIALOG_SCREENSHOT"))
     run_command("DISPLAY=" + x.display() + " import -window root -crop " +
                 "400x500+0+0 " + shot);
-  d.keys(id, "alt+o");
-  d.wait_closed(id);
+  d.keys(w, "alt+o");
+  ASSERT_TRUE(d.wait_done(w)) << "the first dialog did not end";
   // 2: opens with sigma 3, rho 12, time 1; sigma 9 gives rho 32 (held at
   // the limit); the preview switched off; OK.
-  id = d.wait_open();
-  ASSERT_FALSE(id.empty());
-  d.set_field(id, 's', "9");
-  d.keys(id, "alt+p");
-  d.keys(id, "alt+o");
-  d.wait_closed(id);
+  w = d.wait_open(w);
+  ASSERT_GT(w.pid, 0);
+  d.set_field(w, 's', "9");
+  d.keys(w, "alt+p");
+  d.keys(w, "alt+o");
+  ASSERT_TRUE(d.wait_done(w)) << "the second dialog did not end";
   // 3: Cancel.
-  id = d.wait_open();
-  ASSERT_FALSE(id.empty());
-  d.set_field(id, 's', "2");
-  d.keys(id, "Escape");
-  d.wait_closed(id);
+  w = d.wait_open(w);
+  ASSERT_GT(w.pid, 0);
+  d.set_field(w, 's', "2");
+  d.keys(w, "Escape");
+  ASSERT_TRUE(d.wait_done(w)) << "the third dialog did not end";
   // 4: opens with what run 2 stored; OK at once.
-  id = d.wait_open();
-  ASSERT_FALSE(id.empty());
-  d.keys(id, "alt+o");
-  d.wait_closed(id);
+  w = d.wait_open(w);
+  ASSERT_GT(w.pid, 0);
+  d.keys(w, "alt+o");
+  ASSERT_TRUE(d.wait_done(w)) << "the fourth dialog did not end";
   session.wait();
 
   EXPECT_TRUE(session.batch_ok()) << session.out() << session.err();
   EXPECT_TRUE(read_file(dir + "/bound3.out") == expected_after(in, 3, 12, 1));
   EXPECT_TRUE(read_file(dir + "/bound9.out") == expected_after(in, 9, 32, 1));
-  EXPECT_TRUE(read_file(dir + "/cancel.out") == in);
+  EXPECT_TRUE(read_file(dir + "/cancel.out") == in) << session.out();
   EXPECT_TRUE(read_file(dir + "/reopen.out") == expected_after(in, 9, 32, 1));
 
   const std::string stored[] = {
@@ -158,8 +193,8 @@ TEST(Dialog, BindingOkAndCancel) {
   }
   // One "preview" line per dialog; the first render printed the defaults.
   std::size_t previews = 0;
-  for (std::size_t p = session.err().find("preview: 1\n"); p != std::string::npos;
-       p = session.err().find("preview: 1\n", p + 1))
+  for (std::size_t p = session.err().find("preview: 1\n");
+       p != std::string::npos; p = session.err().find("preview: 1\n", p + 1))
     ++previews;
   EXPECT_EQ(previews, 4u);
   EXPECT_EQ(session.err().find("CRITICAL"), std::string::npos) << session.err();

@@ -24,7 +24,8 @@ std::string make_temp_dir(const std::string &prefix) {
   return buf.data();
 }
 
-static int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
+static int remove_entry(const char *path, const struct stat *, int,
+                        struct FTW *) {
   return ::remove(path);
 }
 
@@ -32,9 +33,11 @@ void remove_tree(const std::string &path) {
   nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
-void write_file(const std::string &path, const std::vector<unsigned char> &bytes) {
+void write_file(const std::string &path,
+                const std::vector<unsigned char> &bytes) {
   std::ofstream f(path, std::ios::binary);
-  f.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+  f.write(reinterpret_cast<const char *>(bytes.data()),
+          std::streamsize(bytes.size()));
   if (!f)
     throw std::runtime_error("cannot write " + path);
 }
@@ -87,7 +90,8 @@ GimpSession::~GimpSession() {
 
 void GimpSession::start(const std::string &script, const std::string &display,
                         const std::vector<std::string> &env) {
-  const std::string out_path = dir_ + "/batch.out", err_path = dir_ + "/batch.err";
+  const std::string out_path = dir_ + "/batch.out",
+                    err_path = dir_ + "/batch.err";
   pid_ = fork();
   if (pid_ < 0)
     throw std::runtime_error("fork failed");
@@ -107,9 +111,9 @@ void GimpSession::start(const std::string &script, const std::string &display,
     dup2(err, 2);
     // gimp-console never exits on its own after a failed batch: the time
     // limit ends it.
-    execlp("timeout", "timeout", "-s", "KILL", "900", "gimp-console-2.10",
-           "-i", "-d", "-f", "--batch-interpreter=plug-in-script-fu-eval",
-           "-b", script.c_str(), "-b", "(gimp-quit 0)", (char *)nullptr);
+    execlp("timeout", "timeout", "-s", "KILL", "900", "gimp-console-2.10", "-i",
+           "-d", "-f", "--batch-interpreter=plug-in-script-fu-eval", "-b",
+           script.c_str(), "-b", "(gimp-quit 0)", (char *)nullptr);
     _exit(127);
   }
 }
@@ -125,11 +129,13 @@ void GimpSession::wait() {
 
 bool GimpSession::batch_ok() const {
   // gimp-console exits 0 whatever happened: read its words instead.
-  for (const char *bad : {"execution error", "Plug-in crashed",
-                          "returned no return values"})
-    if (err_.find(bad) != std::string::npos || out_.find(bad) != std::string::npos)
+  for (const char *bad :
+       {"execution error", "Plug-in crashed", "returned no return values"})
+    if (err_.find(bad) != std::string::npos ||
+        out_.find(bad) != std::string::npos)
       return false;
-  return out_.find("batch command executed successfully") != std::string::npos ||
+  return out_.find("batch command executed successfully") !=
+             std::string::npos ||
          err_.find("batch command executed successfully") != std::string::npos;
 }
 

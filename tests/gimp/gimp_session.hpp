@@ -9,7 +9,8 @@
 
 std::string make_temp_dir(const std::string &prefix);
 void remove_tree(const std::string &path);
-void write_file(const std::string &path, const std::vector<unsigned char> &bytes);
+void write_file(const std::string &path,
+                const std::vector<unsigned char> &bytes);
 std::vector<unsigned char> read_file(const std::string &path);
 
 // Scheme string literal for a path of our own temporary folders.

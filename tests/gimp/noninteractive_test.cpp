@@ -12,7 +12,12 @@
 
 namespace {
 
-enum LayerType { RGB_IMAGE = 0, RGBA_IMAGE = 1, GRAY_IMAGE = 2, GRAYA_IMAGE = 3 };
+enum LayerType {
+  RGB_IMAGE = 0,
+  RGBA_IMAGE = 1,
+  GRAY_IMAGE = 2,
+  GRAYA_IMAGE = 3
+};
 const int kBpp[] = {3, 4, 1, 2};
 const int W = 37, H = 29;
 
@@ -45,8 +50,10 @@ std::string store(int size, double s, double r, double t) {
   return o.str();
 }
 
-const std::string kDirect = "(plug-in-coherence-shock RUN-NONINTERACTIVE IMG DRW)";
-const std::string kLastVals = "(plug-in-coherence-shock RUN-WITH-LAST-VALS IMG DRW)";
+const std::string kDirect =
+    "(plug-in-coherence-shock RUN-NONINTERACTIVE IMG DRW)";
+const std::string kLastVals =
+    "(plug-in-coherence-shock RUN-WITH-LAST-VALS IMG DRW)";
 const double NaN = -1000, Inf = -1001; // decoded by the helper
 
 // In the order the batch runs them: stored settings carry over.
@@ -62,25 +69,31 @@ std::vector<Case> cases() {
       {"five", GRAY_IMAGE, call("five", 5, 1, 2, 3, 1.5), true, kDefaults},
       {"seven", GRAY_IMAGE, call("seven", 7, 1, 2, 3, 1.5), true, kDefaults},
       {"mode3", GRAY_IMAGE, call("mode3", 3, 3, 2, 3, 1.5), true, kDefaults},
-      {"three-after-store", GRAY_IMAGE, store(32, 2, 8, 2) + kDirect, true, kDefaults},
+      {"three-after-store", GRAY_IMAGE, store(32, 2, 8, 2) + kDirect, true,
+       kDefaults},
       {"lastvals-stored", GRAY_IMAGE, kLastVals, true, {2, 8, 2}},
-      {"lastvals-short-block", GRAY_IMAGE, store(24, 2, 8, 2) + kLastVals, true, kDefaults},
-      {"lastvals-long-block", GRAY_IMAGE, store(40, 2, 8, 2) + kLastVals, true, kDefaults},
-      {"lastvals-nan-block", GRAY_IMAGE, store(32, NaN, 8, 2) + kLastVals, true, kDefaults},
-      {"time-zero", GRAY_IMAGE, call("time-zero", 6, 1, 1, 4, 0), false, kDefaults},
-      {"time-negative", GRAY_IMAGE, call("time-negative", 6, 1, 1, 4, -1), false, kDefaults},
+      {"lastvals-short-block", GRAY_IMAGE, store(24, 2, 8, 2) + kLastVals, true,
+       kDefaults},
+      {"lastvals-long-block", GRAY_IMAGE, store(40, 2, 8, 2) + kLastVals, true,
+       kDefaults},
+      {"lastvals-nan-block", GRAY_IMAGE, store(32, NaN, 8, 2) + kLastVals, true,
+       kDefaults},
+      {"time-zero", GRAY_IMAGE, call("time-zero", 6, 1, 1, 4, 0), false,
+       kDefaults},
+      {"time-negative", GRAY_IMAGE, call("time-negative", 6, 1, 1, 4, -1),
+       false, kDefaults},
   };
   const struct {
     const char *name;
     int shape;
     double s, r, t;
   } bad[] = {
-      {"bad-sigma-nan", 6, NaN, 4, 8},  {"bad-sigma-zero", 6, 0, 4, 8},
+      {"bad-sigma-nan", 6, NaN, 4, 8},     {"bad-sigma-zero", 6, 0, 4, 8},
       {"bad-sigma-negative", 6, -1, 4, 8}, {"bad-sigma-inf", 6, Inf, 4, 8},
-      {"bad-sigma-huge", 6, 1e9, 4, 8}, {"bad-rho-zero", 6, 1, 0, 8},
-      {"bad-rho-nan", 6, 1, NaN, 8},    {"bad-time-inf", 6, 1, 4, Inf},
-      {"bad-time-nan", 6, 1, 4, NaN},   {"bad-time-huge", 6, 1, 4, 2e9},
-      {"bad-sigma-int32", 60, 1, 4, 8}, {"bad-two-params", 2, 1, 4, 8},
+      {"bad-sigma-huge", 6, 1e9, 4, 8},    {"bad-rho-zero", 6, 1, 0, 8},
+      {"bad-rho-nan", 6, 1, NaN, 8},       {"bad-time-inf", 6, 1, 4, Inf},
+      {"bad-time-nan", 6, 1, 4, NaN},      {"bad-time-huge", 6, 1, 4, 2e9},
+      {"bad-sigma-int32", 60, 1, 4, 8},    {"bad-two-params", 2, 1, 4, 8},
   };
   for (auto b : bad)
     c.push_back({b.name, RGB_IMAGE, call(b.name, b.shape, 1, b.s, b.r, b.t),
@@ -101,10 +114,12 @@ protected:
     const std::string &dir = session->dir();
     std::string script =
         "(define (run-case type raw out sel action)"
-        "  (let* ((IMG (car (gimp-image-new " + std::to_string(W) + " " +
-        std::to_string(H) + " (if (< type 2) RGB GRAY))))"
-        "         (DRW (car (gimp-layer-new IMG " + std::to_string(W) + " " +
-        std::to_string(H) + " type \"in\" 100 LAYER-MODE-NORMAL))))"
+        "  (let* ((IMG (car (gimp-image-new " +
+        std::to_string(W) + " " + std::to_string(H) +
+        " (if (< type 2) RGB GRAY))))"
+        "         (DRW (car (gimp-layer-new IMG " +
+        std::to_string(W) + " " + std::to_string(H) +
+        " type \"in\" 100 LAYER-MODE-NORMAL))))"
         "    (gimp-image-insert-layer IMG DRW 0 0)"
         "    (plug-in-shock-test-load-raw RUN-NONINTERACTIVE IMG DRW raw)"
         "    (if sel (gimp-image-select-rectangle IMG CHANNEL-OP-REPLACE"
@@ -146,12 +161,12 @@ std::unique_ptr<GimpSession> NonInteractive::session;
 std::map<std::string, std::vector<unsigned char>> NonInteractive::inputs;
 
 std::vector<unsigned char> filtered(std::vector<unsigned char> bytes, int bpp,
-                                    Settings s, int x = 0, int y = 0,
-                                    int w = W, int h = H) {
+                                    Settings s, int x = 0, int y = 0, int w = W,
+                                    int h = H) {
   std::vector<unsigned char> box(std::size_t(w) * h * bpp);
   for (int r = 0; r < h; ++r)
-    std::copy_n(&bytes[(std::size_t(y + r) * W + x) * bpp], std::size_t(w) * bpp,
-                &box[std::size_t(r) * w * bpp]);
+    std::copy_n(&bytes[(std::size_t(y + r) * W + x) * bpp],
+                std::size_t(w) * bpp, &box[std::size_t(r) * w * bpp]);
   testing::internal::CaptureStdout();
   shock_raw_reference(box.data(), w, h, bpp, s.sigma, s.rho, s.time, nullptr);
   testing::internal::GetCapturedStdout();
@@ -173,8 +188,9 @@ std::string call_result(const std::string &out, const std::string &label) {
 
 TEST_F(NonInteractive, BatchRanWithoutErrors) {
   EXPECT_TRUE(session->batch_ok()) << session->out() << session->err();
-  EXPECT_NE(session->out().find("Shocking raw filter: 1.000000 4.000000 8.000000\n"),
-            std::string::npos);
+  EXPECT_NE(
+      session->out().find("Shocking raw filter: 1.000000 4.000000 8.000000\n"),
+      std::string::npos);
 }
 
 TEST_F(NonInteractive, DrawableBytesEqualTheCore) {
@@ -183,8 +199,9 @@ TEST_F(NonInteractive, DrawableBytesEqualTheCore) {
       continue;
     const std::vector<unsigned char> &in = inputs[c.name];
     const std::vector<unsigned char> expected =
-        c.sw > 0 ? filtered(in, kBpp[c.type], c.settings, c.sx, c.sy, c.sw, c.sh)
-                 : filtered(in, kBpp[c.type], c.settings);
+        c.sw > 0
+            ? filtered(in, kBpp[c.type], c.settings, c.sx, c.sy, c.sw, c.sh)
+            : filtered(in, kBpp[c.type], c.settings);
     ASSERT_NE(expected, in) << c.name << ": the case must change something";
     EXPECT_TRUE(output(c.name) == expected) << c.name;
   }
@@ -194,19 +211,41 @@ TEST_F(NonInteractive, RefusedCallsLeaveTheDrawableAlone) {
   const std::map<std::string, std::string> expected = {
       {"time-zero", "status=3 message="},
       {"time-negative", "status=3 message="},
-      {"bad-sigma-nan", "status=1 message=Shock filter: sigma is nan; it must be a finite number greater than 0 and at most 715827882"},
-      {"bad-sigma-zero", "status=1 message=Shock filter: sigma is 0; it must be a finite number greater than 0 and at most 715827882"},
-      {"bad-sigma-negative", "status=1 message=Shock filter: sigma is -1; it must be a finite number greater than 0 and at most 715827882"},
-      {"bad-sigma-inf", "status=1 message=Shock filter: sigma is inf; it must be a finite number greater than 0 and at most 715827882"},
-      {"bad-sigma-huge", "status=1 message=Shock filter: sigma is 1e+09; it must be a finite number greater than 0 and at most 715827882"},
-      {"bad-rho-zero", "status=1 message=Shock filter: rho is 0; it must be a finite number greater than 0 and at most 715827882"},
-      {"bad-rho-nan", "status=1 message=Shock filter: rho is nan; it must be a finite number greater than 0 and at most 715827882"},
-      {"bad-time-inf", "status=1 message=Shock filter: time is inf; it must be a finite number from -1073741824 to 1073741823 (0 or less changes nothing)"},
-      {"bad-time-nan", "status=1 message=Shock filter: time is nan; it must be a finite number from -1073741824 to 1073741823 (0 or less changes nothing)"},
-      {"bad-time-huge", "status=1 message=Shock filter: time is 2e+09; it must be a finite number from -1073741824 to 1073741823 (0 or less changes nothing)"},
-      {"bad-sigma-int32", "status=1 message=Shock filter: sigma (argument 4) must be a FLOAT"},
-      {"bad-two-params", "status=1 message=Shock filter: 2 arguments given; it needs run-mode, image and drawable"},
-      {"indexed", "status=0 message=Shock filter works on RGB and grayscale layers; convert an indexed image to RGB first (Image > Mode > RGB)"},
+      {"bad-sigma-nan",
+       "status=1 message=Shock filter: sigma is nan; it must be a finite "
+       "number greater than 0 and at most 715827882"},
+      {"bad-sigma-zero",
+       "status=1 message=Shock filter: sigma is 0; it must be a finite number "
+       "greater than 0 and at most 715827882"},
+      {"bad-sigma-negative",
+       "status=1 message=Shock filter: sigma is -1; it must be a finite number "
+       "greater than 0 and at most 715827882"},
+      {"bad-sigma-inf",
+       "status=1 message=Shock filter: sigma is inf; it must be a finite "
+       "number greater than 0 and at most 715827882"},
+      {"bad-sigma-huge",
+       "status=1 message=Shock filter: sigma is 1e+09; it must be a finite "
+       "number greater than 0 and at most 715827882"},
+      {"bad-rho-zero", "status=1 message=Shock filter: rho is 0; it must be a "
+                       "finite number greater than 0 and at most 715827882"},
+      {"bad-rho-nan", "status=1 message=Shock filter: rho is nan; it must be a "
+                      "finite number greater than 0 and at most 715827882"},
+      {"bad-time-inf",
+       "status=1 message=Shock filter: time is inf; it must be a finite number "
+       "from -1073741824 to 1073741823 (0 or less changes nothing)"},
+      {"bad-time-nan",
+       "status=1 message=Shock filter: time is nan; it must be a finite number "
+       "from -1073741824 to 1073741823 (0 or less changes nothing)"},
+      {"bad-time-huge",
+       "status=1 message=Shock filter: time is 2e+09; it must be a finite "
+       "number from -1073741824 to 1073741823 (0 or less changes nothing)"},
+      {"bad-sigma-int32",
+       "status=1 message=Shock filter: sigma (argument 4) must be a FLOAT"},
+      {"bad-two-params", "status=1 message=Shock filter: 2 arguments given; it "
+                         "needs run-mode, image and drawable"},
+      {"indexed",
+       "status=0 message=Shock filter works on RGB and grayscale layers; "
+       "convert an indexed image to RGB first (Image > Mode > RGB)"},
   };
   for (const auto &e : expected) {
     EXPECT_EQ(call_result(session->out(), e.first), e.second) << e.first;
@@ -226,7 +265,8 @@ TEST_F(NonInteractive, SixParametersAreTakenFiveAndSevenAreNot) {
 
 TEST_F(NonInteractive, NonInteractiveRunsStoreNothing) {
   // The last block stored by the test was the 32-byte one with NaN sigma.
-  EXPECT_NE(session->out().find("shock-test-stored: size=32 preview=1 sigma=nan rho=8 time=2"),
+  EXPECT_NE(session->out().find(
+                "shock-test-stored: size=32 preview=1 sigma=nan rho=8 time=2"),
             std::string::npos)
       << session->out();
 }

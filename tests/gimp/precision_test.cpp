@@ -17,21 +17,25 @@ namespace {
 
 std::string new_image_script(int w, int h, int base, int precision, int type,
                              const std::string &raw) {
-  return "(let* ((IMG (car (gimp-image-new-with-precision " + std::to_string(w) +
-         " " + std::to_string(h) + " " + std::to_string(base) + " " +
-         std::to_string(precision) + ")))"
-         "       (DRW (car (gimp-layer-new IMG " + std::to_string(w) + " " +
-         std::to_string(h) + " " + std::to_string(type) +
+  return "(let* ((IMG (car (gimp-image-new-with-precision " +
+         std::to_string(w) + " " + std::to_string(h) + " " +
+         std::to_string(base) + " " + std::to_string(precision) +
+         ")))"
+         "       (DRW (car (gimp-layer-new IMG " +
+         std::to_string(w) + " " + std::to_string(h) + " " +
+         std::to_string(type) +
          " \"in\" 100 LAYER-MODE-NORMAL))))"
          "  (gimp-image-insert-layer IMG DRW 0 0)"
          "  (plug-in-shock-test-load-raw RUN-NONINTERACTIVE IMG DRW " +
-         scheme_string(raw) + ")"
+         scheme_string(raw) +
+         ")"
          "  (gimp-image-clean-all IMG)";
 }
 
 std::string finish_script(const std::string &raw) {
   return "  (plug-in-shock-test-save-raw RUN-NONINTERACTIVE IMG DRW " +
-         scheme_string(raw) + ")"
+         scheme_string(raw) +
+         ")"
          "  (gimp-image-delete IMG))";
 }
 
@@ -49,7 +53,8 @@ template <typename T> std::vector<T> as(const std::vector<unsigned char> &b) {
   return v;
 }
 
-template <typename T> std::vector<unsigned char> bytes_of(const std::vector<T> &v) {
+template <typename T>
+std::vector<unsigned char> bytes_of(const std::vector<T> &v) {
   std::vector<unsigned char> b(v.size() * sizeof(T));
   std::memcpy(b.data(), v.data(), b.size());
   return b;
@@ -67,11 +72,14 @@ TEST(HighBitDepth, SixteenBitAndFloatKeepTheirPrecision) {
     words.push_back((unsigned short)(b * 257 + (words.size() * 37) % 251));
   write_file(dir + "/u16.in", bytes_of(words));
   const Image grey = random_image(w, h, 1, 32);
-  write_file(dir + "/f32.in", bytes_of(std::vector<float>(grey.data.get(), grey.data.get() + grey.size())));
+  write_file(dir + "/f32.in",
+             bytes_of(std::vector<float>(grey.data.get(),
+                                         grey.data.get() + grey.size())));
   std::vector<unsigned char> eight = random_bytes(std::size_t(w) * h * 3, 33);
   write_file(dir + "/u8.in", eight);
 
-  const std::string call = "  (plug-in-coherence-shock RUN-NONINTERACTIVE IMG DRW)";
+  const std::string call =
+      "  (plug-in-coherence-shock RUN-NONINTERACTIVE IMG DRW)";
   session.run(new_image_script(w, h, 0, 250, 0, dir + "/u16.in") + call +
               finish_script(dir + "/u16.out") +
               new_image_script(w, h, 1, 650, 2, dir + "/f32.in") + call +
@@ -79,19 +87,23 @@ TEST(HighBitDepth, SixteenBitAndFloatKeepTheirPrecision) {
               new_image_script(w, h, 0, 150, 0, dir + "/u8.in") + call +
               finish_script(dir + "/u8.out"));
   ASSERT_TRUE(session.batch_ok()) << session.out() << session.err();
-  EXPECT_EQ(saved_line(session.out(), dir + "/u16.out"), "precision=250 bpp=6 dirty=1");
-  EXPECT_EQ(saved_line(session.out(), dir + "/f32.out"), "precision=650 bpp=4 dirty=1");
+  EXPECT_EQ(saved_line(session.out(), dir + "/u16.out"),
+            "precision=250 bpp=6 dirty=1");
+  EXPECT_EQ(saved_line(session.out(), dir + "/f32.out"),
+            "precision=650 bpp=4 dirty=1");
 
   // 16-bit: the float result of the core, stored back in 16 bits.
   Image expected(w, h, 3);
   for (std::size_t i = 0; i < words.size(); ++i)
     expected.data.get()[i] = float(words[i] / 65535.0);
   shock_filter_image(expected, 1, 4, 8, nullptr, 1);
-  const std::vector<unsigned short> u16 = as<unsigned short>(read_file(dir + "/u16.out"));
+  const std::vector<unsigned short> u16 =
+      as<unsigned short>(read_file(dir + "/u16.out"));
   ASSERT_EQ(u16.size(), words.size());
   int off = 0, changed = 0;
   for (std::size_t i = 0; i < u16.size(); ++i) {
-    const double want = std::min(1.0, std::max(0.0, double(expected.data.get()[i]))) * 65535.0;
+    const double want =
+        std::min(1.0, std::max(0.0, double(expected.data.get()[i]))) * 65535.0;
     off += std::fabs(u16[i] - want) > 1.0;
     changed += u16[i] != words[i];
   }
@@ -103,7 +115,9 @@ TEST(HighBitDepth, SixteenBitAndFloatKeepTheirPrecision) {
   shock_filter_image(fexpected, 1, 4, 8, nullptr, 1);
   const std::vector<float> f32 = as<float>(read_file(dir + "/f32.out"));
   ASSERT_EQ(f32.size(), fexpected.size());
-  EXPECT_EQ(std::memcmp(f32.data(), fexpected.data.get(), f32.size() * sizeof(float)), 0);
+  EXPECT_EQ(
+      std::memcmp(f32.data(), fexpected.data.get(), f32.size() * sizeof(float)),
+      0);
 
   // 8-bit: still shock_raw's bytes.
   testing::internal::CaptureStdout();
@@ -116,10 +130,12 @@ TEST(Cancel, KilledRunLeavesTheImageAlone) {
   GimpSession session({PLUGIN_PATH, HELPER_PATH});
   const std::string dir = session.dir();
   const int w = 1200, h = 900;
-  const std::vector<unsigned char> in = random_bytes(std::size_t(w) * h * 3, 41);
+  const std::vector<unsigned char> in =
+      random_bytes(std::size_t(w) * h * 3, 41);
   write_file(dir + "/in.raw", in);
   session.start(new_image_script(w, h, 0, 150, 0, dir + "/in.raw") +
-                "  (plug-in-shock-test-call RUN-NONINTERACTIVE IMG DRW \"killed\" 6 1 1 4 40)" +
+                "  (plug-in-shock-test-call RUN-NONINTERACTIVE IMG DRW "
+                "\"killed\" 6 1 1 4 40)" +
                 finish_script(dir + "/out.raw"));
 
   // Kill our own plug-in process (its path lies in our private profile) once
@@ -131,7 +147,8 @@ TEST(Cancel, KilledRunLeavesTheImageAlone) {
     if (read_file(dir + "/batch.out").size() == 0)
       continue;
     const std::vector<unsigned char> o = read_file(dir + "/batch.out");
-    if (std::string(o.begin(), o.end()).find("Shocking raw filter: 1.000000 4.000000 40.000000") ==
+    if (std::string(o.begin(), o.end())
+            .find("Shocking raw filter: 1.000000 4.000000 40.000000") ==
         std::string::npos)
       continue;
     FILE *p = popen(("pgrep -f -x '" + exe + ".*'").c_str(), "r");
@@ -145,9 +162,13 @@ TEST(Cancel, KilledRunLeavesTheImageAlone) {
   }
   session.wait();
   ASSERT_TRUE(killed) << session.out() << session.err();
-  EXPECT_NE(session.out().find("shock-test-call killed: status=1 message=Procedure 'plug-in-coherence-shock' returned no return values"), std::string::npos)
+  EXPECT_NE(
+      session.out().find("shock-test-call killed: status=1 message=Procedure "
+                         "'plug-in-coherence-shock' returned no return values"),
+      std::string::npos)
       << session.out();
-  EXPECT_EQ(saved_line(session.out(), dir + "/out.raw"), "precision=150 bpp=3 dirty=0");
+  EXPECT_EQ(saved_line(session.out(), dir + "/out.raw"),
+            "precision=150 bpp=3 dirty=0");
   EXPECT_TRUE(read_file(dir + "/out.raw") == in);
 }
 
@@ -156,23 +177,28 @@ TEST(Preview, ShowsWhatOkWillProduce) {
   GimpSession session({PLUGIN_PATH, HELPER_PATH});
   const std::string dir = session.dir();
   const int w = 1000, h = 800, sx = 50, sy = 40, sw = 900, sh = 720;
-  const std::vector<unsigned char> in = random_bytes(std::size_t(w) * h * 3, 51);
+  const std::vector<unsigned char> in =
+      random_bytes(std::size_t(w) * h * 3, 51);
   write_file(dir + "/in.raw", in);
   // Time 3 (six steps) reaches 84 pixels: far less than the selection.
-  session.start(new_image_script(w, h, 0, 150, 0, dir + "/in.raw") +
-                    "  (gimp-image-select-rectangle IMG CHANNEL-OP-REPLACE " +
-                    std::to_string(sx) + " " + std::to_string(sy) + " " +
-                    std::to_string(sw) + " " + std::to_string(sh) + ")"
-                    "  (plug-in-shock-test-store RUN-NONINTERACTIVE IMG DRW 32 1 1 4 3)"
-                    "  (plug-in-coherence-shock RUN-INTERACTIVE IMG DRW)" +
-                    finish_script(dir + "/out.raw"),
-                x.display(), {"SHOCK_PREVIEW_DUMP=" + dir + "/preview.dump"});
+  session.start(
+      new_image_script(w, h, 0, 150, 0, dir + "/in.raw") +
+          "  (gimp-image-select-rectangle IMG CHANNEL-OP-REPLACE " +
+          std::to_string(sx) + " " + std::to_string(sy) + " " +
+          std::to_string(sw) + " " + std::to_string(sh) +
+          ")"
+          "  (plug-in-shock-test-store RUN-NONINTERACTIVE IMG DRW 32 1 1 4 3)"
+          "  (plug-in-coherence-shock RUN-INTERACTIVE IMG DRW)" +
+          finish_script(dir + "/out.raw"),
+      x.display(), {"SHOCK_PREVIEW_DUMP=" + dir + "/preview.dump"});
 
   std::string id;
   {
-    FILE *p = popen(("DISPLAY=" + x.display() +
-                     " timeout 120 xdotool search --sync --name '^Shock Filter$' | head -1").c_str(),
-                    "r");
+    FILE *p = popen(
+        ("DISPLAY=" + x.display() +
+         " timeout 120 xdotool search --sync --name '^Shock Filter$' | head -1")
+            .c_str(),
+        "r");
     char buf[64] = {0};
     if (p && std::fgets(buf, sizeof buf, p))
       id = buf;
@@ -181,15 +207,18 @@ TEST(Preview, ShowsWhatOkWillProduce) {
   }
   ASSERT_FALSE(id.empty()) << "the dialog did not open";
   id.erase(id.find_last_not_of("\n") + 1);
-  std::system(("DISPLAY=" + x.display() + " xdotool key --window " + id + " Escape").c_str());
+  std::system(
+      ("DISPLAY=" + x.display() + " xdotool key --window " + id + " Escape")
+          .c_str());
   session.wait();
   ASSERT_TRUE(session.batch_ok()) << session.out() << session.err();
 
   const std::vector<unsigned char> dump = read_file(dir + "/preview.dump");
   ASSERT_FALSE(dump.empty());
   int px, py, pw, ph, nc, used = 0;
-  ASSERT_EQ(std::sscanf(reinterpret_cast<const char *>(dump.data()), "%d %d %d %d %d%n",
-                        &px, &py, &pw, &ph, &nc, &used), 5);
+  ASSERT_EQ(std::sscanf(reinterpret_cast<const char *>(dump.data()),
+                        "%d %d %d %d %d%n", &px, &py, &pw, &ph, &nc, &used),
+            5);
   ASSERT_EQ(nc, 3);
   const unsigned char *shown = dump.data() + used + 1;
   ASSERT_EQ(dump.size(), std::size_t(used + 1) + std::size_t(pw) * ph * 3);
@@ -198,7 +227,8 @@ TEST(Preview, ShowsWhatOkWillProduce) {
   // What OK would produce: the whole selection filtered.
   std::vector<unsigned char> box(std::size_t(sw) * sh * 3);
   for (int r = 0; r < sh; ++r)
-    std::memcpy(&box[std::size_t(r) * sw * 3], &in[(std::size_t(sy + r) * w + sx) * 3], std::size_t(sw) * 3);
+    std::memcpy(&box[std::size_t(r) * sw * 3],
+                &in[(std::size_t(sy + r) * w + sx) * 3], std::size_t(sw) * 3);
   shock_filter_bytes(box.data(), sw, sh, 3, 1, 4, 3, nullptr, 0);
   int differ = 0;
   for (int r = 0; r < ph; ++r)
@@ -206,11 +236,13 @@ TEST(Preview, ShowsWhatOkWillProduce) {
       for (int k = 0; k < 3; ++k) {
         const int X = px + c, Y = py + r;
         const bool inside = X >= sx && X < sx + sw && Y >= sy && Y < sy + sh;
-        const unsigned char want = inside ? box[(std::size_t(Y - sy) * sw + (X - sx)) * 3 + k]
-                                          : in[(std::size_t(Y) * w + X) * 3 + k];
+        const unsigned char want =
+            inside ? box[(std::size_t(Y - sy) * sw + (X - sx)) * 3 + k]
+                   : in[(std::size_t(Y) * w + X) * 3 + k];
         differ += shown[(std::size_t(r) * pw + c) * 3 + k] != want;
       }
-  EXPECT_EQ(differ, 0) << "preview at " << px << "," << py << " " << pw << "x" << ph;
+  EXPECT_EQ(differ, 0) << "preview at " << px << "," << py << " " << pw << "x"
+                       << ph;
   // Cancelled: the image is as it was.
   EXPECT_TRUE(read_file(dir + "/out.raw") == in);
 }

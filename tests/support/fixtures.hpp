@@ -46,8 +46,7 @@ inline std::vector<unsigned char> random_bytes(std::size_t n,
 }
 
 inline bool same_samples(const Image &a, const Image &b) {
-  if (a.width != b.width || a.height != b.height ||
-      a.nchannels != b.nchannels)
+  if (a.width != b.width || a.height != b.height || a.nchannels != b.nchannels)
     return false;
   for (std::size_t i = 0; i < a.size(); ++i)
     if (a.data.get()[i] != b.data.get()[i])

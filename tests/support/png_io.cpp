@@ -7,10 +7,14 @@
 
 static int colour_type(int channels) {
   switch (channels) {
-  case 1: return PNG_COLOR_TYPE_GRAY;
-  case 2: return PNG_COLOR_TYPE_GRAY_ALPHA;
-  case 3: return PNG_COLOR_TYPE_RGB;
-  default: return PNG_COLOR_TYPE_RGB_ALPHA;
+  case 1:
+    return PNG_COLOR_TYPE_GRAY;
+  case 2:
+    return PNG_COLOR_TYPE_GRAY_ALPHA;
+  case 3:
+    return PNG_COLOR_TYPE_RGB;
+  default:
+    return PNG_COLOR_TYPE_RGB_ALPHA;
   }
 }
 
@@ -18,7 +22,8 @@ void write_png(const std::string &path, const PngData &png) {
   FILE *f = std::fopen(path.c_str(), "wb");
   if (!f)
     throw std::runtime_error("cannot write " + path);
-  png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_structp p =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(p);
   if (setjmp(png_jmpbuf(p))) {
     png_destroy_write_struct(&p, &info);
@@ -26,8 +31,9 @@ void write_png(const std::string &path, const PngData &png) {
     throw std::runtime_error("libpng failed writing " + path);
   }
   png_init_io(p, f);
-  png_set_IHDR(p, info, png.width, png.height, png.depth, colour_type(png.channels),
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(p, info, png.width, png.height, png.depth,
+               colour_type(png.channels), PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(p, info);
   const std::size_t row_samples = std::size_t(png.width) * png.channels;
   std::vector<unsigned char> row(row_samples * (png.depth / 8));
@@ -52,7 +58,8 @@ PngData read_png(const std::string &path) {
   FILE *f = std::fopen(path.c_str(), "rb");
   if (!f)
     throw std::runtime_error("cannot open " + path);
-  png_structp p = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_structp p =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(p);
   if (setjmp(png_jmpbuf(p))) {
     png_destroy_read_struct(&p, &info, nullptr);

@@ -8,7 +8,7 @@
 
 struct PngData {
   int width = 0, height = 0, channels = 0, depth = 8;
-  std::vector<unsigned char> bytes; // depth 8: one byte a sample
+  std::vector<unsigned char> bytes;  // depth 8: one byte a sample
   std::vector<unsigned short> words; // depth 16: one word a sample
 };
 
