@@ -1,7 +1,7 @@
 // shock-filter on real files: its bytes against the filter core's, bit
 // depths kept, errors reported without output, nothing half-written.
 #include "filter/filter.hpp"
-#include "tests/gimp/gimp_session.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/png_io.hpp"
 

@@ -3,6 +3,8 @@
 #ifndef SHOCK_TEST_GIMP_SESSION_HPP
 #define SHOCK_TEST_GIMP_SESSION_HPP
 
+#include "tests/support/files.hpp"
+
 #include <string>
 #include <sys/types.h>
 #include <vector>
