@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -172,17 +173,25 @@ TEST(Cancel, KilledRunLeavesTheImageAlone) {
   EXPECT_TRUE(read_file(dir + "/out.raw") == in);
 }
 
-TEST(Preview, ShowsWhatOkWillProduce) {
+// Opens the dialog on a 1000 x 800 RGB image of the given precision (8- or
+// 16-bit perceptual) with a 900 x 720 selection, takes what the first
+// preview render shows, and checks that it equals what OK would produce, to
+// at most the given difference in 8-bit steps.
+static void check_preview(int precision, int tolerance) {
   Xvfb x;
   GimpSession session({PLUGIN_PATH, HELPER_PATH});
   const std::string dir = session.dir();
   const int w = 1000, h = 800, sx = 50, sy = 40, sw = 900, sh = 720;
-  const std::vector<unsigned char> in =
+  const bool sixteen = precision == 250;
+  const std::vector<unsigned char> bytes =
       random_bytes(std::size_t(w) * h * 3, 51);
-  write_file(dir + "/in.raw", in);
+  std::vector<unsigned short> words;
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    words.push_back((unsigned short)(bytes[i] * 257 + i % 200));
+  write_file(dir + "/in.raw", sixteen ? bytes_of(words) : bytes);
   // Time 3 (six steps) reaches 84 pixels: far less than the selection.
   session.start(
-      new_image_script(w, h, 0, 150, 0, dir + "/in.raw") +
+      new_image_script(w, h, 0, precision, 0, dir + "/in.raw") +
           "  (gimp-image-select-rectangle IMG CHANNEL-OP-REPLACE " +
           std::to_string(sx) + " " + std::to_string(sy) + " " +
           std::to_string(sw) + " " + std::to_string(sh) +
@@ -224,25 +233,47 @@ TEST(Preview, ShowsWhatOkWillProduce) {
   ASSERT_EQ(dump.size(), std::size_t(used + 1) + std::size_t(pw) * ph * 3);
   ASSERT_LT(pw + 2 * 84, sw) << "the preview must be a part of the selection";
 
-  // What OK would produce: the whole selection filtered.
+  // What OK would produce: the whole selection filtered, shown in 8 bits.
+  std::vector<float> result(std::size_t(w) * h * 3);
+  for (std::size_t i = 0; i < result.size(); ++i)
+    result[i] = sixteen ? float(words[i] / 65535.0) : float(bytes[i]) / 255.0f;
   std::vector<unsigned char> box(std::size_t(sw) * sh * 3);
+  Image fbox(sw, sh, 3);
   for (int r = 0; r < sh; ++r)
-    std::memcpy(&box[std::size_t(r) * sw * 3],
-                &in[(std::size_t(sy + r) * w + sx) * 3], std::size_t(sw) * 3);
+    for (int i = 0; i < sw * 3; ++i) {
+      const std::size_t src = (std::size_t(sy + r) * w + sx) * 3 + i;
+      box[std::size_t(r) * sw * 3 + i] = bytes[src];
+      fbox.data.get()[std::size_t(r) * sw * 3 + i] = result[src];
+    }
   shock_filter_bytes(box.data(), sw, sh, 3, 1, 4, 3, nullptr, 0);
-  int differ = 0;
+  shock_filter_image(fbox, 1, 4, 3, nullptr, 0);
+  int worst = 0;
   for (int r = 0; r < ph; ++r)
     for (int c = 0; c < pw; ++c)
       for (int k = 0; k < 3; ++k) {
         const int X = px + c, Y = py + r;
         const bool inside = X >= sx && X < sx + sw && Y >= sy && Y < sy + sh;
-        const unsigned char want =
-            inside ? box[(std::size_t(Y - sy) * sw + (X - sx)) * 3 + k]
-                   : in[(std::size_t(Y) * w + X) * 3 + k];
-        differ += shown[(std::size_t(r) * pw + c) * 3 + k] != want;
+        const std::size_t b = (std::size_t(Y - sy) * sw + (X - sx)) * 3 + k;
+        const std::size_t i = (std::size_t(Y) * w + X) * 3 + k;
+        int want;
+        if (!sixteen)
+          want = inside ? box[b] : bytes[i];
+        else
+          want = int(std::lround(
+              std::min(1.0f, std::max(0.0f, inside ? fbox.data.get()[b]
+                                                   : result[i])) *
+              255.0));
+        worst = std::max(
+            worst, std::abs(shown[(std::size_t(r) * pw + c) * 3 + k] - want));
       }
-  EXPECT_EQ(differ, 0) << "preview at " << px << "," << py << " " << pw << "x"
-                       << ph;
+  EXPECT_LE(worst, tolerance)
+      << "preview at " << px << "," << py << " " << pw << "x" << ph;
   // Cancelled: the image is as it was.
-  EXPECT_TRUE(read_file(dir + "/out.raw") == in);
+  EXPECT_TRUE(read_file(dir + "/out.raw") ==
+              (sixteen ? bytes_of(words) : bytes));
 }
+
+TEST(Preview, ShowsWhatOkWillProduce) { check_preview(150, 0); }
+
+// At 16 bits the preview shows the float result rounded to 8 bits.
+TEST(Preview, SixteenBitShowsWhatOkWillProduce) { check_preview(250, 1); }
