@@ -3,8 +3,8 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config git
-  libboost-dev libgtest-dev libbenchmark-dev
+  build-essential cmake pkg-config git procps
+  libboost-dev libgtest-dev
   gimp libgimp2.0-dev libgegl-dev libbabl-dev libpng-dev
   xvfb xdotool x11-utils imagemagick
 )
