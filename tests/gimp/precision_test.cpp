@@ -216,18 +216,27 @@ static void check_preview(int precision, int tolerance) {
   }
   ASSERT_FALSE(id.empty()) << "the dialog did not open";
   id.erase(id.find_last_not_of("\n") + 1);
+  // The render before the dialog is shown sees a preview not yet laid out;
+  // wait for the one of the shown preview.
+  int px = 0, py = 0, pw = 0, ph = 0, nc = 0, used = 0;
+  std::vector<unsigned char> dump;
+  for (int i = 0; i < 600 && pw < 64; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    dump = read_file(dir + "/preview.dump");
+    dump.push_back(0);
+    if (std::sscanf(reinterpret_cast<const char *>(dump.data()),
+                    "%d %d %d %d %d%n", &px, &py, &pw, &ph, &nc, &used) != 5)
+      pw = 0;
+    dump.pop_back();
+  }
   std::system(
       ("DISPLAY=" + x.display() + " xdotool key --window " + id + " Escape")
           .c_str());
   session.wait();
   ASSERT_TRUE(session.batch_ok()) << session.out() << session.err();
 
-  const std::vector<unsigned char> dump = read_file(dir + "/preview.dump");
-  ASSERT_FALSE(dump.empty());
-  int px, py, pw, ph, nc, used = 0;
-  ASSERT_EQ(std::sscanf(reinterpret_cast<const char *>(dump.data()),
-                        "%d %d %d %d %d%n", &px, &py, &pw, &ph, &nc, &used),
-            5);
+  ASSERT_GE(pw, 64) << "no render of the shown preview";
+  ASSERT_GE(ph, 64);
   ASSERT_EQ(nc, 3);
   const unsigned char *shown = dump.data() + used + 1;
   ASSERT_EQ(dump.size(), std::size_t(used + 1) + std::size_t(pw) * ph * 3);
