@@ -60,6 +60,9 @@ Image shock_enhance_fast(const Image &image, double dt, int steps, double sigma,
 void shock_evolve(Image &image, double dt, int steps, double sigma, double rho,
                   ShockProgress progress, int threads);
 
+// Asks the system to back a large, not yet touched image with huge pages.
+void advise_huge_pages(Image &image);
+
 // The number of threads a setting stands for: 0 or less means one per core.
 int shock_thread_count(int threads);
 

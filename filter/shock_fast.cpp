@@ -8,9 +8,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 // The hot loops are compiled for the widest vector unit the processor has;
 // every clone performs the same IEEE operations on each lane.
@@ -428,6 +433,25 @@ std::vector<float> weights(double s) {
 
 } // namespace
 
+void advise_huge_pages(Image &image) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  // Large images are touched page by page on their first step; huge pages
+  // spare most of those faults. Only a hint: nothing changes if refused.
+  const std::size_t huge = std::size_t(2) << 20;
+  const std::size_t bytes = image.size() * sizeof(float);
+  if (bytes < 4 * huge)
+    return;
+  const std::uintptr_t begin =
+      reinterpret_cast<std::uintptr_t>(image.data.get());
+  const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(huge - 1);
+  if (last > first)
+    madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)image;
+#endif
+}
+
 int shock_thread_count(int threads) {
   if (threads > 0)
     return threads;
@@ -452,6 +476,7 @@ void shock_evolve(Image &image, double dt, int steps, double sigma, double rho,
   const int nbands =
       empty ? 1 : std::max(1, std::min(shock_thread_count(threads), s.h));
   Image next(s.w, s.h, s.nc);
+  advise_huge_pages(next);
   std::vector<Band> bands;
   if (!empty)
     for (int b = 0; b < nbands; ++b)

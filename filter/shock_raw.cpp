@@ -7,10 +7,15 @@
 static Image from_bytes(const unsigned char *buffer, int width, int height,
                         int channels) {
   Image image(width, height, channels);
+  advise_huge_pages(image);
+  // The 256 quotients, each exactly float(b) / 255.0f, looked up.
+  float quotient[256];
+  for (int b = 0; b < 256; ++b)
+    quotient[b] = float(b) / 255.0f;
   float *samples = image.data.get();
   const std::size_t n = image.size();
   for (std::size_t i = 0; i < n; ++i)
-    samples[i] = float(buffer[i]) / 255.0f;
+    samples[i] = quotient[buffer[i]];
   return image;
 }
 
