@@ -92,22 +92,24 @@ const std::size_t kLanes = 16;
 SHOCK_CLONES
 void weighted_sum(const float *const *src, const float *weights, int taps,
                   std::size_t len, float *out) {
-  const std::size_t block = 4 * kLanes;
+  const std::size_t block = 8 * kLanes;
   std::size_t i0 = 0;
   for (; i0 + block <= len; i0 += block) {
-    Vec a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    Vec a[8] = {};
     for (int k = 0; k < taps; ++k) {
       const float wk = weights[k];
       const float *s = src[k] + i0;
-      a0 = a0 + wk * *(const Vec *)(s);
-      a1 = a1 + wk * *(const Vec *)(s + kLanes);
-      a2 = a2 + wk * *(const Vec *)(s + 2 * kLanes);
-      a3 = a3 + wk * *(const Vec *)(s + 3 * kLanes);
+      for (int v = 0; v < 8; ++v)
+        a[v] = a[v] + wk * *(const Vec *)(s + v * kLanes);
     }
-    *(Vec *)(out + i0) = a0;
-    *(Vec *)(out + i0 + kLanes) = a1;
-    *(Vec *)(out + i0 + 2 * kLanes) = a2;
-    *(Vec *)(out + i0 + 3 * kLanes) = a3;
+    for (int v = 0; v < 8; ++v)
+      *(Vec *)(out + i0 + v * kLanes) = a[v];
+  }
+  for (; i0 + kLanes <= len; i0 += kLanes) {
+    Vec a = {};
+    for (int k = 0; k < taps; ++k)
+      a = a + weights[k] * *(const Vec *)(src[k] + i0);
+    *(Vec *)(out + i0) = a;
   }
   for (; i0 < len; ++i0) {
     float acc = 0.0f;
