@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
@@ -42,14 +43,18 @@ std::string lower_extension(const std::string &path) {
   return ext;
 }
 
+// GEGL's PPM saver writes every image as RGB: PGM and PPM files are written
+// here, grey as P5 and colour as P6, so the layout is kept.
+const char *const kPnmWriter = "pnm";
+
 const struct {
   const char *ext;
   const char *op;
 } savers[] = {{"png", "gegl:png-save"},   {"jpg", "gegl:jpg-save"},
               {"jpeg", "gegl:jpg-save"},  {"tif", "gegl:tiff-save"},
               {"tiff", "gegl:tiff-save"}, {"webp", "gegl:webp-save"},
-              {"exr", "gegl:exr-save"},   {"ppm", "gegl:ppm-save"},
-              {"pgm", "gegl:ppm-save"},   {"pnm", "gegl:ppm-save"}};
+              {"exr", "gegl:exr-save"},   {"ppm", kPnmWriter},
+              {"pgm", kPnmWriter},        {"pnm", kPnmWriter}};
 
 bool has_property(const char *op, const char *name) {
   return gegl_operation_find_property(op, name) != nullptr;
@@ -80,10 +85,14 @@ void image_io_init() {
 
 void image_io_exit() { gegl_exit(); }
 
+static bool available(const char *op) {
+  return op == kPnmWriter || gegl_has_operation(op);
+}
+
 std::string saver_for(const std::string &path) {
   const std::string ext = lower_extension(path);
   for (const auto &s : savers)
-    if (ext == s.ext && gegl_has_operation(s.op))
+    if (ext == s.ext && available(s.op))
       return s.op;
   return "";
 }
@@ -91,9 +100,41 @@ std::string saver_for(const std::string &path) {
 std::string known_extensions() {
   std::string list;
   for (const auto &s : savers)
-    if (gegl_has_operation(s.op))
+    if (available(s.op))
       list += std::string(list.empty() ? "" : ", ") + "." + s.ext;
   return list;
+}
+
+// Binary PGM (grey) or PPM (colour), alpha dropped: 8-bit files at maxval
+// 255, deeper ones at 65535 (big-endian words, the perceptual values
+// rounded).
+static bool write_pnm(const std::string &path, const LoadedImage &image) {
+  FILE *f = std::fopen(path.c_str(), "wb");
+  if (!f)
+    return false;
+  const int colours = image.channels >= 3 ? 3 : 1;
+  std::fprintf(f, "P%d\n%d %d\n%d\n", colours == 3 ? 6 : 5, image.width,
+               image.height, image.eight_bit ? 255 : 65535);
+  const std::size_t pixels = std::size_t(image.width) * image.height;
+  std::vector<unsigned char> row;
+  bool ok = true;
+  for (std::size_t p = 0; p < pixels && ok; p += std::size_t(image.width)) {
+    row.clear();
+    for (std::size_t q = p; q < p + std::size_t(image.width); ++q)
+      for (int c = 0; c < colours; ++c) {
+        const std::size_t i = q * std::size_t(image.channels) + std::size_t(c);
+        if (image.eight_bit) {
+          row.push_back(image.bytes[i]);
+        } else {
+          const float v = std::min(1.0f, std::max(0.0f, image.floats[i]));
+          const long w = std::lround(double(v) * 65535.0);
+          row.push_back((unsigned char)(w >> 8));
+          row.push_back((unsigned char)(w & 0xff));
+        }
+      }
+    ok = std::fwrite(row.data(), 1, row.size(), f) == row.size();
+  }
+  return (std::fclose(f) == 0) && ok;
 }
 
 void load_image(const std::string &path, LoadedImage &image) {
@@ -184,6 +225,19 @@ void save_image(const std::string &path, const LoadedImage &image) {
   const std::string tmp = dir + "." + base + ".partial-" +
                           std::to_string(getpid()) + "-" +
                           std::to_string(counter++);
+
+  if (op == kPnmWriter) {
+    if (!write_pnm(tmp, image)) {
+      std::remove(tmp.c_str());
+      throw std::runtime_error(path + ": could not be written");
+    }
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+      std::remove(tmp.c_str());
+      throw std::runtime_error(path + ": could not replace the file with the "
+                                      "finished one");
+    }
+    return;
+  }
 
   std::lock_guard<std::mutex> lock(io_mutex);
   last_gegl_message.clear();

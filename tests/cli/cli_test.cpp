@@ -149,6 +149,34 @@ TEST_F(Cli, EightBitBytesEqualTheCore) {
   }
 }
 
+TEST_F(Cli, PnmOutputKeepsGreyAndDepth) {
+  const PngData grey = png8(21, 13, 1, 7);
+  write_png(path("grey.png"), grey);
+  ASSERT_EQ(run({"--quiet", path("grey.png"), path("grey.pgm")}).status, 0);
+  const std::vector<unsigned char> pgm = read_file(path("grey.pgm"));
+  const std::string header = "P5\n21 13\n255\n";
+  ASSERT_EQ(std::string(pgm.begin(), pgm.begin() + header.size()), header);
+  EXPECT_TRUE(std::vector<unsigned char>(pgm.begin() + header.size(),
+                                         pgm.end()) == reference(grey));
+
+  PngData deep;
+  deep.width = 5;
+  deep.height = 4;
+  deep.channels = 4;
+  deep.depth = 16;
+  deep.words.assign(5 * 4 * 4, 40000);
+  write_png(path("deep.png"), deep);
+  ASSERT_EQ(run({"--quiet", path("deep.png"), path("deep.ppm")}).status, 0);
+  const std::vector<unsigned char> ppm = read_file(path("deep.ppm"));
+  const std::string deep_header = "P6\n5 4\n65535\n";
+  ASSERT_EQ(std::string(ppm.begin(), ppm.begin() + deep_header.size()),
+            deep_header);
+  // Three words a pixel (the alpha dropped), the constant kept.
+  ASSERT_EQ(ppm.size(), deep_header.size() + 5 * 4 * 3 * 2);
+  for (std::size_t i = deep_header.size(); i < ppm.size(); i += 2)
+    EXPECT_EQ(ppm[i] << 8 | ppm[i + 1], 40000);
+}
+
 TEST_F(Cli, SettingsAndBinding) {
   const PngData in = png8(30, 20, 3, 5);
   write_png(path("in.png"), in);
