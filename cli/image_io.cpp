@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <fcntl.h>
 #include <mutex>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -63,6 +64,39 @@ bool has_property(const char *op, const char *name) {
 std::string type_name(const Babl *format) {
   return babl_get_name(babl_format_get_type(format, 0));
 }
+
+} // namespace
+
+std::mutex &stderr_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+namespace {
+
+// Standard error goes to /dev/null while the object lives.
+class QuietStderr {
+public:
+  QuietStderr() : lock_(stderr_mutex()) {
+    std::fflush(stderr);
+    saved_ = dup(2);
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      dup2(null, 2);
+      close(null);
+    }
+  }
+  ~QuietStderr() {
+    if (saved_ >= 0) {
+      dup2(saved_, 2);
+      close(saved_);
+    }
+  }
+
+private:
+  std::lock_guard<std::mutex> lock_;
+  int saved_ = -1;
+};
 
 } // namespace
 
@@ -267,7 +301,10 @@ void save_image(const std::string &path, const LoadedImage &image) {
   if (image.metadata && has_property(op.c_str(), "metadata"))
     gegl_node_set(save, "metadata", image.metadata, nullptr);
   gegl_node_link(source, save);
-  gegl_node_process(save);
+  {
+    QuietStderr quiet;
+    gegl_node_process(save);
+  }
   g_object_unref(graph);
   g_object_unref(buffer);
 

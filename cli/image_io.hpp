@@ -3,6 +3,7 @@
 #ifndef SHOCK_CLI_IMAGE_IO_HPP
 #define SHOCK_CLI_IMAGE_IO_HPP
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ struct LoadedImage {
   LoadedImage &operator=(const LoadedImage &) = delete;
   ~LoadedImage();
 };
+
+// Held by whoever writes to standard error; saving holds it too, since it
+// silences the warnings that libpng prints there about GEGL's PNG writer.
+std::mutex &stderr_mutex();
 
 void image_io_init();
 void image_io_exit();

@@ -165,7 +165,7 @@ public:
   void update(const std::string &label, double fraction) {
     if (!enabled_)
       return;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(stderr_mutex());
     const int width = 30, filled = int(fraction * width + 1e-9);
     std::fprintf(stderr, "\r%s [%s%s] %3d%%", label.c_str(),
                  std::string(std::size_t(filled), '#').c_str(),
@@ -177,14 +177,13 @@ public:
   }
   // Error lines start on a line of their own.
   void message(const std::string &line) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(stderr_mutex());
     std::fprintf(stderr, "%sshock-filter: %s\n", enabled_ ? "\r\033[K" : "",
                  line.c_str());
   }
 
 private:
   bool enabled_;
-  std::mutex mutex_;
 };
 
 ProgressBar *bar = nullptr;
