@@ -30,6 +30,11 @@ std::string run_command(const std::string &cmd) {
   return out;
 }
 
+std::string read_text(const std::string &path) {
+  const std::vector<unsigned char> b = read_file(path);
+  return std::string(b.begin(), b.end());
+}
+
 // Each dialog belongs to a new plug-in process; X reuses window ids between
 // clients, so a dialog is known by its process id.
 struct Window {
@@ -145,7 +150,7 @@ TEST(Dialog, BindingOkAndCancel) {
   Dialog d{x.display()};
   // 1: opens bound at the defaults; sigma 3 sets rho 12; time 1; OK.
   Window w = d.wait_open({});
-  ASSERT_GT(w.pid, 0) << "the dialog did not open";
+  ASSERT_GT(w.pid, 0) << "no dialog: " << read_text(dir + "/batch.err");
   d.set_field(w, 's', "3");
   d.set_field(w, 't', "1");
   if (const char *shot = std::getenv("SHOCK_DIALOG_SCREENSHOT"))
@@ -156,20 +161,20 @@ TEST(Dialog, BindingOkAndCancel) {
   // 2: opens with sigma 3, rho 12, time 1; sigma 9 gives rho 32 (held at
   // the limit); the preview switched off; OK.
   w = d.wait_open(w);
-  ASSERT_GT(w.pid, 0);
+  ASSERT_GT(w.pid, 0) << "no dialog: " << read_text(dir + "/batch.err");
   d.set_field(w, 's', "9");
   d.keys(w, "alt+p");
   d.keys(w, "alt+o");
   ASSERT_TRUE(d.wait_done(w)) << "the second dialog did not end";
   // 3: Cancel.
   w = d.wait_open(w);
-  ASSERT_GT(w.pid, 0);
+  ASSERT_GT(w.pid, 0) << "no dialog: " << read_text(dir + "/batch.err");
   d.set_field(w, 's', "2");
   d.keys(w, "Escape");
   ASSERT_TRUE(d.wait_done(w)) << "the third dialog did not end";
   // 4: opens with what run 2 stored; OK at once.
   w = d.wait_open(w);
-  ASSERT_GT(w.pid, 0);
+  ASSERT_GT(w.pid, 0) << "no dialog: " << read_text(dir + "/batch.err");
   d.keys(w, "alt+o");
   ASSERT_TRUE(d.wait_done(w)) << "the fourth dialog did not end";
   session.wait();

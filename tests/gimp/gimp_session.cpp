@@ -107,35 +107,37 @@ bool GimpSession::batch_ok() const {
 }
 
 Xvfb::Xvfb() {
-  for (int n = 90; n < 190; ++n) {
-    const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-    if (access(lock.c_str(), F_OK) == 0)
-      continue;
-    display_ = ":" + std::to_string(n);
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int devnull = open("/dev/null", O_RDWR);
-      dup2(devnull, 0);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      execlp("Xvfb", "Xvfb", display_.c_str(), "-screen", "0", "1280x1024x24",
-             "-nolisten", "tcp", (char *)nullptr);
-      _exit(127);
-    }
-    // Ready once its socket is there.
-    const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-    for (int i = 0; i < 100; ++i) {
-      if (access(sock.c_str(), F_OK) == 0)
-        return;
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_)
-        break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+  // Xvfb picks a free display itself and writes its number to the pipe once
+  // it accepts connections; two tests starting servers at once cannot end up
+  // sharing one.
+  int fds[2];
+  if (pipe(fds) != 0)
+    throw std::runtime_error("pipe failed");
+  pid_ = fork();
+  if (pid_ == 0) {
+    close(fds[0]);
+    const int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    const std::string fd = std::to_string(fds[1]);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0",
+           "1280x1024x24", "-nolisten", "tcp", (char *)nullptr);
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string number;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n')
+    number += c;
+  close(fds[0]);
+  if (number.empty()) {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
+    throw std::runtime_error("could not start Xvfb");
   }
-  throw std::runtime_error("could not start Xvfb");
+  display_ = ":" + number;
 }
 
 Xvfb::~Xvfb() {
