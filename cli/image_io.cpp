@@ -244,35 +244,9 @@ void load_image(const std::string &path, LoadedImage &image) {
   g_object_unref(buffer);
 }
 
-void save_image(const std::string &path, const LoadedImage &image) {
-  const std::string op = saver_for(path);
-  if (op.empty())
-    throw std::runtime_error(path + ": unknown extension; use one of " +
-                             known_extensions());
-
-  static std::atomic<int> counter{0};
-  const std::size_t slash = path.rfind('/');
-  const std::string dir =
-      slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string base =
-      slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::string tmp = dir + "." + base + ".partial-" +
-                          std::to_string(getpid()) + "-" +
-                          std::to_string(counter++);
-
-  if (op == kPnmWriter) {
-    if (!write_pnm(tmp, image)) {
-      std::remove(tmp.c_str());
-      throw std::runtime_error(path + ": could not be written");
-    }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-      std::remove(tmp.c_str());
-      throw std::runtime_error(path + ": could not replace the file with the "
-                                      "finished one");
-    }
-    return;
-  }
-
+// Writes the image with a GEGL save operation; false when no file came out.
+static bool write_with_gegl(const std::string &op, const std::string &file,
+                            const LoadedImage &image) {
   std::lock_guard<std::mutex> lock(io_mutex);
   last_gegl_message.clear();
   const GeglRectangle extent = {0, 0, image.width, image.height};
@@ -287,7 +261,7 @@ void save_image(const std::string &path, const LoadedImage &image) {
   GeglNode *source = gegl_node_new_child(
       graph, "operation", "gegl:buffer-source", "buffer", buffer, nullptr);
   GeglNode *save = gegl_node_new_child(graph, "operation", op.c_str(), "path",
-                                       tmp.c_str(), nullptr);
+                                       file.c_str(), nullptr);
   const std::string type = type_name(image.file_format);
   const bool is_float = type == "float" || type == "half" || type == "double";
   if (has_property(op.c_str(), "bitdepth")) {
@@ -309,7 +283,29 @@ void save_image(const std::string &path, const LoadedImage &image) {
   g_object_unref(buffer);
 
   struct stat st;
-  if (stat(tmp.c_str(), &st) != 0 || st.st_size == 0) {
+  return stat(file.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+void save_image(const std::string &path, const LoadedImage &image) {
+  const std::string op = saver_for(path);
+  if (op.empty())
+    throw std::runtime_error(path + ": unknown extension; use one of " +
+                             known_extensions());
+
+  static std::atomic<int> counter{0};
+  const std::size_t slash = path.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string base =
+      slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string tmp = dir + "." + base + ".partial-" +
+                          std::to_string(getpid()) + "-" +
+                          std::to_string(counter++);
+
+  last_gegl_message.clear();
+  const bool written = op == kPnmWriter ? write_pnm(tmp, image)
+                                        : write_with_gegl(op, tmp, image);
+  if (!written) {
     std::remove(tmp.c_str());
     throw std::runtime_error(
         path + ": could not be written" +
