@@ -70,14 +70,16 @@ struct Setup {
 // column mirror(j - pad).
 void pad_row(const float *src, int w, int nc, int pad, float *out) {
   std::copy(src, src + std::size_t(w) * nc, out + std::size_t(pad) * nc);
-  for (long long j = -pad; j < (long long)w + pad; ++j) {
-    if (j == 0)
-      j = w;
+  auto mirrored = [&](long long j) {
     const float *s = src + std::size_t(mirror_index(j, w)) * nc;
     float *o = out + std::size_t(j + pad) * nc;
     for (int c = 0; c < nc; ++c)
       o[c] = s[c];
-  }
+  };
+  for (long long j = -pad; j < 0; ++j)
+    mirrored(j);
+  for (long long j = w; j < (long long)w + pad; ++j)
+    mirrored(j);
 }
 
 // Sixteen floats, added and multiplied lane by lane with the IEEE

@@ -45,7 +45,8 @@ TEST(FastPath, EqualsThePlainRoutines) {
   const Settings settings[] = {{1.0, 4.0, 0.5, 3},
                                {0.1, 1.0, 0.5, 1},
                                {2.5, 32.0, 0.5, 2},
-                               {1.5, 2.0, 0.255, 2}};
+                               {1.5, 2.0, 0.255, 2},
+                               {0.0, 1.0, 0.5, 2}};
   int seed = 1;
   for (const Shape &sh : shapes)
     for (const Settings &st : settings) {
