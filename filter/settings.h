@@ -1,0 +1,67 @@
+/* The filter's three settings, declared once: every front end (the GIMP
+ * plug-ins, their dialogs, the GEGL operation and shock-filter) reads its
+ * names, defaults, ranges and messages from here. Plain C, so that C code
+ * such as a GEGL operation can use it too. */
+#ifndef SHOCK_SETTINGS_H
+#define SHOCK_SETTINGS_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum
+{
+  SHOCK_SIGMA,
+  SHOCK_RHO,
+  SHOCK_TIME,
+  SHOCK_N_SETTINGS
+} ShockSettingId;
+
+typedef struct
+{
+  const char *name;        /* argument and option name, "sigma"          */
+  const char *label;       /* dialog label with its mnemonic, "_Sigma:"  */
+  const char *blurb;       /* what the setting does, one line            */
+  double      default_value;
+  double      dialog_min;  /* the dialog's spin button                   */
+  double      dialog_max;
+  double      min;         /* scripts, the tool and the GEGL operation   */
+  double      max;
+  int         noop_below;  /* a finite value below min runs no step      */
+} ShockSetting;
+
+extern const ShockSetting shock_settings[SHOCK_N_SETTINGS];
+
+/* The dialog's binding: rho follows four times sigma, held within the
+ * dialog's rho range. */
+double shock_bound_rho (double sigma);
+
+/* 1 when the value is allowed; otherwise 0, with a message naming the
+ * setting, the value and what is allowed written to message (at most size
+ * bytes, always terminated) when message is not NULL. */
+int shock_check_setting (ShockSettingId id,
+                         double         value,
+                         char          *message,
+                         size_t         size);
+
+/* The three checks in order; the message is the first failure's. */
+int shock_check_settings (double  sigma,
+                          double  rho,
+                          double  time,
+                          char   *message,
+                          size_t  size);
+
+/* How far, in pixels, a change can travel during the whole filter: a pixel
+ * farther than this from every changed pixel keeps its result. A preview
+ * that filters its area plus this margin shows exactly the final pixels. */
+long long shock_reach (double sigma,
+                       double rho,
+                       double time);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

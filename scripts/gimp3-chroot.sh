@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# A minimal Debian 13 (trixie) root that carries the real GIMP 3, for building
+# and testing the GIMP 3 plug-in on a Debian 12 host. Run as root.
+#
+#   scripts/gimp3-chroot.sh setup          make the root, or reuse it
+#   scripts/gimp3-chroot.sh run CMD...     run CMD inside, with the
+#                                          repository bound at /src
+#
+# The root lives in $GIMP3_ROOT (default /var/lib/coherence-shock/gimp3-root).
+# The Debian mirror is read from the host's apt sources at run time.
+set -euo pipefail
+
+R=${GIMP3_ROOT:-/var/lib/coherence-shock/gimp3-root}
+SRC=$(cd "$(dirname "$0")/.." && pwd)
+PACKAGES="gimp libgimp-3.0-dev build-essential cmake pkg-config libgegl-dev
+  libboost-dev libgtest-dev libpng-dev gegl xvfb xdotool x11-utils imagemagick
+  xauth procps python3-gi"
+STAMP="$R/.coherence-shock-packages"
+
+mirror() {
+  local f=/etc/apt/sources.list.d/debian.sources m=""
+  [ -r "$f" ] && m=$(awk '/^URIs:/{for (i = 2; i <= NF; i++) if ($i !~ /security/) {print $i; exit}}' "$f")
+  [ -n "$m" ] || m=$(awk '$1 == "deb" && $0 !~ /security/ {for (i = 2; i <= NF; i++) if ($i ~ /^(https?|file):/) {print $i; exit}}' /etc/apt/sources.list 2>/dev/null || true)
+  [ -n "$m" ] || { echo "gimp3-chroot: no Debian mirror in the host's apt sources" >&2; exit 1; }
+  echo "$m"
+}
+
+mount_root() {
+  mountpoint -q "$R/proc" || mount -t proc proc "$R/proc"
+  mountpoint -q "$R/sys" || mount -t sysfs sysfs "$R/sys"
+  mountpoint -q "$R/dev" || { mount --bind /dev "$R/dev" && mount --make-private "$R/dev"; }
+  mountpoint -q "$R/dev/pts" || { mount --bind /dev/pts "$R/dev/pts" && mount --make-private "$R/dev/pts"; }
+  mountpoint -q "$R/dev/shm" || mount -t tmpfs -o mode=1777,size=2g shm "$R/dev/shm"
+  mkdir -p "$R/src"
+  mountpoint -q "$R/src" || { mount --bind "$SRC" "$R/src" && mount --make-private "$R/src"; }
+  mkdir -p "$R/tmp/.X11-unix"
+  chmod 1777 "$R/tmp" "$R/tmp/.X11-unix"
+}
+
+umount_root() {
+  local m
+  for m in src dev/shm dev/pts dev sys proc; do
+    if mountpoint -q "$R/$m"; then umount "$R/$m" 2>/dev/null || umount -l "$R/$m"; fi
+  done
+}
+
+inside() {
+  chroot "$R" env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
+    DEBIAN_FRONTEND=noninteractive "$@"
+}
+
+setup() {
+  local want
+  want=$(echo $PACKAGES)
+  if [ -f "$STAMP" ] && [ "$(cat "$STAMP")" = "$want" ]; then
+    return 0
+  fi
+  command -v debootstrap >/dev/null || {
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap >/dev/null
+  }
+  if [ ! -x "$R/usr/bin/apt-get" ]; then
+    echo "gimp3-chroot: debootstrap trixie into $R" >&2
+    mkdir -p "$(dirname "$R")"
+    debootstrap --variant=minbase trixie "$R" "$(mirror)" >"$R.debootstrap.log" 2>&1 || {
+      tail -20 "$R.debootstrap.log" >&2
+      exit 1
+    }
+  fi
+  printf '#!/bin/sh\nexit 101\n' >"$R/usr/sbin/policy-rc.d"
+  chmod +x "$R/usr/sbin/policy-rc.d"
+  trap umount_root EXIT
+  mount_root
+  echo "gimp3-chroot: installing GIMP 3 and the build packages" >&2
+  inside apt-get update -qq
+  # shellcheck disable=SC2086
+  inside apt-get install -y -qq --no-install-recommends $PACKAGES >/dev/null
+  inside apt-get clean
+  umount_root
+  trap - EXIT
+  echo "$want" >"$STAMP"
+}
+
+case "${1:-}" in
+setup)
+  setup
+  ;;
+run)
+  shift
+  # Several runs may share the root at once: each holds a shared lock while
+  # it runs, and the last one out unmounts.
+  exec 8>"$R.mount.lock" 9>"$R.users.lock"
+  flock -x 8
+  setup
+  mount_root
+  flock -s 9
+  flock -u 8
+  rc=0
+  inside "$@" || rc=$?
+  flock -x 8
+  flock -u 9
+  if flock -n -x 9; then umount_root; fi
+  flock -u 8
+  exit $rc
+  ;;
+*)
+  sed -n '2,10p' "$0" >&2
+  exit 2
+  ;;
+esac
