@@ -1,0 +1,63 @@
+/* The pixel work that both GIMP plug-ins share: a rectangle of a drawable's
+ * GEGL buffer is read, filtered by the core and written to the shadow
+ * buffer, or rendered for the preview with the filter's reach of context.
+ * It needs GEGL and the core only, not libgimp: the GIMP 2.10 and GIMP 3
+ * shells hand it their buffers and merge the shadow themselves. */
+#ifndef SHOCK_HOST_HPP
+#define SHOCK_HOST_HPP
+
+#include <gegl.h>
+
+#include <string>
+#include <vector>
+
+struct ShockParams
+{
+  double sigma;
+  double rho;
+  double time;
+};
+
+/* The drawable as the host layer sees it. */
+struct ShockDrawable
+{
+  GeglBuffer *buffer;  /* the drawable's pixels, read only              */
+  const Babl *format;  /* the drawable's own format: channels and space */
+  bool        bytes;   /* 8-bit perceptual: filtered as exactly the
+                          bytes of shock_raw; otherwise as perceptual
+                          floats, written back at the drawable's own
+                          precision                                     */
+};
+
+typedef void (*ShockHostProgress) (double fraction);
+
+/* Channels of the drawable: 1 to 4 (grey, grey + alpha, RGB, RGBA). */
+int  shock_host_channels       (const Babl          *format);
+
+/* Filters rect of the drawable into shadow, the drawable's shadow buffer.
+ * Prints the "Shocking raw filter" line. On failure (an exception from the
+ * core, a bad setting) returns false with a message in error and writes
+ * nothing. */
+bool shock_host_filter         (const ShockDrawable &drawable,
+                                GeglBuffer          *shadow,
+                                const GeglRectangle &rect,
+                                const ShockParams   &params,
+                                ShockHostProgress    progress,
+                                int                  threads,
+                                std::string         &error);
+
+/* Renders the visible area for the preview as perceptual 8-bit samples of
+ * the drawable's channels (what gimp_preview_draw_buffer takes, rowstride
+ * visible.width * channels). The area is filtered with the filter's reach
+ * of context, clipped to selection (the box the final run filters), so the
+ * pixels shown are the final ones; pixels outside the selection show
+ * unchanged. */
+bool shock_host_render_preview (const ShockDrawable        &drawable,
+                                const GeglRectangle        &visible,
+                                const GeglRectangle        &selection,
+                                const ShockParams          &params,
+                                int                         threads,
+                                std::vector<unsigned char> &pixels,
+                                std::string                &error);
+
+#endif
