@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DSHOCK_PLUGIN=ON
+scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DSHOCK_GIMP2=ON -DSHOCK_CLI=ON
 . scripts/gimp-profile.sh
 
 out=${SHOCK_OUTPUT_DIR:-$(mktemp -d /tmp/coherence-shock.XXXXXX)}
