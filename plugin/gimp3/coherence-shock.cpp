@@ -424,12 +424,13 @@ shock_run (GimpProcedure        *procedure,
 
   if (! gimp_item_is_valid (GIMP_ITEM (drawable)))
     return shock_error (procedure, GIMP_PDB_CALLING_ERROR,
-                        "Shock filter: the drawable given does not exist");
+                        "Shock filter: the drawable given is not a valid "
+                        "drawable");
 
   if (gimp_item_is_group (GIMP_ITEM (drawable)))
     return shock_error (procedure, GIMP_PDB_CALLING_ERROR,
-                        "Shock filter cannot filter a layer group; select "
-                        "one of its layers");
+                        "Shock filter works on layers, not on layer "
+                        "groups; select a layer inside the group");
 
   if (gimp_drawable_is_indexed (drawable))
     return shock_error (procedure, GIMP_PDB_EXECUTION_ERROR,

@@ -201,8 +201,9 @@ TEST_F(Gimp3Batch, ResultsEqualTheCore) {
     ASSERT_EQ(out.channels, want.channels);
     ASSERT_EQ(out.depth, want.depth);
     if (want.depth == 8) {
-      if (c.filtered)
+      if (c.filtered) {
         ASSERT_NE(want.bytes, c.in.bytes) << "the case must change something";
+      }
       EXPECT_TRUE(out.bytes == want.bytes);
     } else {
       // babl and the test may round a sample's last bit differently; an
@@ -293,8 +294,8 @@ case("indexed", img, [a])
        "2 were given | same"},
       {"no-drawable", "calling-error | Shock filter works on exactly one "
                       "layer or channel; 0 were given | same"},
-      {"layer-group", "calling-error | Shock filter cannot filter a layer "
-                      "group; select one of its layers | same"},
+      {"layer-group", "calling-error | Shock filter works on layers, not on "
+                      "layer groups; select a layer inside the group | same"},
       {"indexed", "execution-error | Shock filter works on RGB and grayscale "
                   "layers; convert an indexed image to RGB first (Image > "
                   "Mode > RGB) | same"},
