@@ -56,11 +56,13 @@ G_DEFINE_TYPE (Shock, shock, GIMP_TYPE_PLUG_IN)
 GIMP_MAIN (SHOCK_TYPE)
 
 /* The dialog's labels. GimpProcedureDialog's own buttons take the
- * mnemonics S, R, O, H, C and L, so the settings use other letters. */
+ * mnemonics S, R, O, H, C and L, so sigma uses another letter and rho,
+ * whose letters are all taken, has none: Shift+Tab from "Bind rho" reaches
+ * it. */
 static const gchar *const setting_nicks[SHOCK_N_SETTINGS] =
 {
   "S_igma",  /* SHOCK_SIGMA */
-  "R_ho",    /* SHOCK_RHO   */
+  "Rho",     /* SHOCK_RHO   */
   "_Time"    /* SHOCK_TIME  */
 };
 

@@ -59,14 +59,15 @@ struct Dialog {
   }
 
   // The "Shock Filter" window of a plug-in process other than the last one,
-  // waiting up to two minutes; GIMP renders the preview within a second.
+  // waiting up to two minutes, then three seconds more for its first
+  // preview render: keys sent before it ends are lost.
   Window wait_open(const Window &previous) const {
     for (int i = 0; i < 1200; ++i) {
-      std::istringstream ids(xdotool("search --name '^Shock Filter$'"));
+      std::istringstream ids(xdotool("search --onlyvisible --name '^Shock Filter$'"));
       for (std::string id; ids >> id;) {
         const int pid = std::atoi(xdotool("getwindowpid " + id).c_str());
         if (pid > 0 && pid != previous.pid && process_alive(pid)) {
-          std::this_thread::sleep_for(std::chrono::seconds(1));
+          std::this_thread::sleep_for(std::chrono::seconds(3));
           return {id, pid};
         }
       }
@@ -86,7 +87,7 @@ struct Dialog {
 
   void keys(const Window &w, const std::string &keys) const {
     xdotool("windowfocus --sync " + w.id);
-    xdotool("key --window " + w.id + " --delay 80 " + keys);
+    xdotool("key --delay 80 " + keys);
   }
 
   // Types a value into the field whose label has the given mnemonic, and
@@ -168,17 +169,16 @@ for out in ("bound", "unbound", "cancel"):
   ASSERT_GT(w.pid, 0) << "no dialog: " << session.log();
   d.set_field(w, 'i', "2");
   d.set_field(w, 't', "3");
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   if (const char *shot = std::getenv("SHOCK_DIALOG_SCREENSHOT"))
     run_command("DISPLAY=" + x.display() + " import -window " + w.id + " " +
                 shot);
   d.keys(w, "alt+o");
   ASSERT_TRUE(d.wait_done(w)) << "the first dialog did not end";
-  // 2: opens with 2, 8, 3; unbound, rho 5; OK.
+  // 2: opens with 2, 8, 3; unbound, rho (just above "Bind rho") 5; OK.
   w = d.wait_open(w);
   ASSERT_GT(w.pid, 0) << "no dialog: " << session.log();
-  d.keys(w, "alt+b");
-  d.set_field(w, 'h', "5");
+  d.keys(w, "alt+b shift+Tab ctrl+a 5 Tab");
   d.keys(w, "alt+o");
   ASSERT_TRUE(d.wait_done(w)) << "the second dialog did not end";
   // 3: sigma 6, then Cancel.
@@ -193,10 +193,13 @@ for out in ("bound", "unbound", "cancel"):
   EXPECT_NE(session.out().find("RUN unbound: success"), std::string::npos);
   EXPECT_NE(session.out().find("RUN cancel: cancel"), std::string::npos)
       << session.log();
+  // The plug-in's "Shocking raw filter" lines tell the settings it used.
   EXPECT_TRUE(png_bytes(dir + "/bound.png") ==
-              expected_after(in.bytes, 2, 8, 3, SX, SY, SW, SH));
+              expected_after(in.bytes, 2, 8, 3, SX, SY, SW, SH))
+      << session.out();
   EXPECT_TRUE(png_bytes(dir + "/unbound.png") ==
-              expected_after(in.bytes, 2, 5, 3, SX, SY, SW, SH));
+              expected_after(in.bytes, 2, 5, 3, SX, SY, SW, SH))
+      << session.out();
   EXPECT_TRUE(png_bytes(dir + "/cancel.png") == in.bytes);
 
   // A new GIMP on the same profile: RUN-WITH-LAST-VALS takes what the last
