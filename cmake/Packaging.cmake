@@ -2,7 +2,8 @@
 # Configure with -DCMAKE_INSTALL_PREFIX=/usr for packages: they install
 # where the build was configured to, so that coherence-shock.pc and the
 # files agree. Dependencies on shared libraries come from the binaries
-# (dpkg-shlibdeps); the ones no binary shows are listed here.
+# (dpkg-shlibdeps); the ones no binary shows are listed here. The first
+# line of each description is the package's summary.
 
 set(SHOCK_PACKAGE_MAINTAINER
     "coherence-shock maintainers <maintainers@coherence-shock.invalid>"
