@@ -84,6 +84,7 @@ if grep -qE 'execution error|Plug-in crashed|returned no return values' \
   exit 1
 fi
 # pluginrc names the system folder as ${gimp_plug_in_dir}.
+# shellcheck disable=SC2016
 if [ -n "$(ls -A "$GIMP2_DIRECTORY/plug-ins")" ] ||
   ! grep -qF '(plug-in-def "${gimp_plug_in_dir}/plug-ins/coherence-shock/coherence-shock"' \
     "$GIMP2_DIRECTORY/pluginrc"; then
