@@ -7,6 +7,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 excluded='^(plugin/|tests/gimp/shock-test-helper\.cpp$|filter/settings\.h$)'
-mapfile -t files < <(git ls-files '*.cpp' '*.hpp' '*.h' | grep -Ev "$excluded")
+list_sources() {
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files '*.cpp' '*.hpp' '*.h'
+  else # an unpacked tarball: every source outside the build folders
+    find . -path './build*' -prune -o -type f \
+      \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) -print | sed 's|^\./||'
+  fi
+}
+mapfile -t files < <(list_sources | grep -Ev "$excluded" | sort)
+if [ ${#files[@]} -eq 0 ]; then
+  echo "check-format: no sources found" >&2
+  exit 1
+fi
 clang-format --dry-run --Werror "${files[@]}"
 echo "check-format: ${#files[@]} files laid out as .clang-format says"
