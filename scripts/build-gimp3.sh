@@ -15,5 +15,6 @@ for a in "$@"; do args="$args $(printf '%q' "$a")"; done
 scripts/gimp3-chroot.sh setup
 scripts/gimp3-chroot.sh run sh -c "cd /src &&
   cmake -S . -B build-gimp3 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DSHOCK_GIMP2=OFF -DSHOCK_CLI=OFF -DSHOCK_GIMP3=ON $args >/dev/null &&
+    -DSHOCK_GIMP2=OFF -DSHOCK_CLI=OFF -DSHOCK_GIMP3=ON -DSHOCK_TESTS=ON \
+    $args >/dev/null &&
   nice -n 10 cmake --build build-gimp3 -j\"\$(nproc)\" >&2"

@@ -2,7 +2,8 @@
 # Every test: install, check the layout, build with warnings as errors, run
 # the suite, build, install and remove the Debian packages, then run the
 # suite again under AddressSanitizer and UndefinedBehaviorSanitizer and
-# under ThreadSanitizer.
+# under ThreadSanitizer; last the GIMP 3 plug-in and its tests in the real
+# GIMP 3 (scripts/test-gimp3.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -22,3 +23,6 @@ scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DSHOCK_SANITIZE_THREAD=ON -DSHOCK_GIMP2=OFF -DSHOCK_CLI=OFF -DSHOCK_WERROR=ON
 TSAN_OPTIONS=halt_on_error=1 \
   ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" -E DeathTest
+
+# The GIMP 3 plug-in, in the real GIMP 3 inside a Debian 13 root.
+scripts/test-gimp3.sh

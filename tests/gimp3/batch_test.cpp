@@ -80,35 +80,68 @@ std::vector<Case> cases() {
   // GRAY, GRAYA, RGB and RGBA.
   const char *layouts[] = {"gray", "graya", "rgb", "rgba"};
   for (const FlowStripesDigest &d : kFlowStripesDigests)
-    c.push_back({layouts[d.nc - 1], png8(d.w, d.h, d.nc, flow_stripes(d.w, d.h, d.nc)),
-                 call(""), true, kDefaults, {0, 0, 0, 0}});
-  c.push_back({"named", random_png8(50, 40, 3, 11),
-               call(" #:sigma 1.5 #:rho 6.0 #:time 4.0"), true, {1.5, 6, 4},
+    c.push_back({layouts[d.nc - 1],
+                 png8(d.w, d.h, d.nc, flow_stripes(d.w, d.h, d.nc)),
+                 call(""),
+                 true,
+                 kDefaults,
+                 {0, 0, 0, 0}});
+  c.push_back({"named",
+               random_png8(50, 40, 3, 11),
+               call(" #:sigma 1.5 #:rho 6.0 #:time 4.0"),
+               true,
+               {1.5, 6, 4},
                {0, 0, 0, 0}});
-  c.push_back({"time-only", random_png8(30, 20, 1, 12), call(" #:time 3.0"),
-               true, {1, 4, 3}, {0, 0, 0, 0}});
-  c.push_back({"limits", random_png8(12, 9, 2, 13),
-               call(" #:sigma 0.01 #:rho 0.01 #:time 0.5"), true,
-               {0.01, 0.01, 0.5}, {0, 0, 0, 0}});
-  c.push_back({"selection", random_png8(64, 48, 4, 14),
-               "(gimp-image-select-rectangle img CHANNEL-OP-REPLACE 10 5 20 15)" +
-                   call(" #:time 2.0"),
-               true, {1, 4, 2}, {10, 5, 20, 15}});
-  c.push_back({"time-zero", random_png8(20, 10, 3, 15), call(" #:time 0.0"),
-               false, kDefaults, {0, 0, 0, 0}});
+  c.push_back({"time-only",
+               random_png8(30, 20, 1, 12),
+               call(" #:time 3.0"),
+               true,
+               {1, 4, 3},
+               {0, 0, 0, 0}});
+  c.push_back({"limits",
+               random_png8(12, 9, 2, 13),
+               call(" #:sigma 0.01 #:rho 0.01 #:time 0.5"),
+               true,
+               {0.01, 0.01, 0.5},
+               {0, 0, 0, 0}});
+  c.push_back(
+      {"selection",
+       random_png8(64, 48, 4, 14),
+       "(gimp-image-select-rectangle img CHANNEL-OP-REPLACE 10 5 20 15)" +
+           call(" #:time 2.0"),
+       true,
+       {1, 4, 2},
+       {10, 5, 20, 15}});
+  c.push_back({"time-zero",
+               random_png8(20, 10, 3, 15),
+               call(" #:time 0.0"),
+               false,
+               kDefaults,
+               {0, 0, 0, 0}});
   // The layer moved right of a selection that covers only the left half
   // of the canvas: SUCCESS, nothing changed.
-  c.push_back({"selection-misses", random_png8(20, 10, 3, 16),
-               "(gimp-image-resize img 40 10 20 0)"
-               "(gimp-image-select-rectangle img CHANNEL-OP-REPLACE 0 0 20 10)" +
-                   call("") + "(gimp-image-resize img 20 10 -20 0)",
-               false, kDefaults, {0, 0, 0, 0}});
-  c.push_back({"last-values-none-stored", random_png8(20, 16, 1, 17),
+  c.push_back(
+      {"selection-misses",
+       random_png8(20, 10, 3, 16),
+       "(gimp-image-resize img 40 10 20 0)"
+       "(gimp-image-select-rectangle img CHANNEL-OP-REPLACE 0 0 20 10)" +
+           call("") + "(gimp-image-resize img 20 10 -20 0)",
+       false,
+       kDefaults,
+       {0, 0, 0, 0}});
+  c.push_back({"last-values-none-stored",
+               random_png8(20, 16, 1, 17),
                "(plug-in-coherence-shock #:run-mode RUN-WITH-LAST-VALS "
                "#:image img #:drawables (vector drw))",
-               true, kDefaults, {0, 0, 0, 0}});
-  c.push_back({"rgb16", random_png16(40, 30, 3, 18), call(" #:time 2.0"), true,
-               {1, 4, 2}, {0, 0, 0, 0}});
+               true,
+               kDefaults,
+               {0, 0, 0, 0}});
+  c.push_back({"rgb16",
+               random_png16(40, 30, 3, 18),
+               call(" #:time 2.0"),
+               true,
+               {1, 4, 2},
+               {0, 0, 0, 0}});
   return c;
 }
 
@@ -184,9 +217,7 @@ int Gimp3Batch::status = -1;
 
 } // namespace
 
-TEST_F(Gimp3Batch, BatchSucceeds) {
-  EXPECT_EQ(status, 0) << session->log();
-}
+TEST_F(Gimp3Batch, BatchSucceeds) { EXPECT_EQ(status, 0) << session->log(); }
 
 // Exactly the core's bytes for every 8-bit layout, the selection's box
 // only, named arguments and the defaults of those left out; 16-bit stays
@@ -284,8 +315,8 @@ case("indexed", img, [a])
 )PY";
     return std::vector<unsigned char>(s.begin(), s.end());
   }());
-  const int rc = session->run(kPython, "exec(open(" + scheme_string(py) +
-                                            ").read())");
+  const int rc =
+      session->run(kPython, "exec(open(" + scheme_string(py) + ").read())");
   EXPECT_EQ(rc, 0) << session->log();
 
   const std::map<std::string, std::string> want = {

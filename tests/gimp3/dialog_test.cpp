@@ -63,7 +63,8 @@ struct Dialog {
   // preview render: keys sent before it ends are lost.
   Window wait_open(const Window &previous) const {
     for (int i = 0; i < 1200; ++i) {
-      std::istringstream ids(xdotool("search --onlyvisible --name '^Shock Filter$'"));
+      std::istringstream ids(
+          xdotool("search --onlyvisible --name '^Shock Filter$'"));
       for (std::string id; ids >> id;) {
         const int pid = std::atoi(xdotool("getwindowpid " + id).c_str());
         if (pid > 0 && pid != previous.pid && process_alive(pid)) {

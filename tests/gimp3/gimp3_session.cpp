@@ -25,7 +25,8 @@ Gimp3Session::Gimp3Session(const std::string &plugin) {
   const std::vector<unsigned char> bytes = read_file(plugin);
   if (bytes.empty())
     throw std::runtime_error("plug-in not built: " + plugin);
-  const std::string exe = profile_ + "/plug-ins/coherence-shock/coherence-shock";
+  const std::string exe =
+      profile_ + "/plug-ins/coherence-shock/coherence-shock";
   write_file(exe, bytes);
   chmod(exe.c_str(), 0755);
 }
@@ -41,7 +42,8 @@ Gimp3Session::~Gimp3Session() {
 void Gimp3Session::start(const std::string &interpreter,
                          const std::string &script,
                          const std::string &display) {
-  const std::string out_path = dir_ + "/gimp.out", err_path = dir_ + "/gimp.err";
+  const std::string out_path = dir_ + "/gimp.out",
+                    err_path = dir_ + "/gimp.err";
   const std::string batch = "--batch-interpreter=" + interpreter;
   pid_ = fork();
   if (pid_ < 0)
@@ -63,9 +65,9 @@ void Gimp3Session::start(const std::string &interpreter,
              "-i", "-n", "-f", batch.c_str(), "-b", script.c_str(), "--quit",
              (char *)nullptr);
     else
-      execlp("timeout", "timeout", "-s", "KILL", "600", "gimp-3.0", "-n",
-             "-f", "--no-splash", batch.c_str(), "-b", script.c_str(),
-             "--quit", (char *)nullptr);
+      execlp("timeout", "timeout", "-s", "KILL", "600", "gimp-3.0", "-n", "-f",
+             "--no-splash", batch.c_str(), "-b", script.c_str(), "--quit",
+             (char *)nullptr);
     _exit(127);
   }
 }
