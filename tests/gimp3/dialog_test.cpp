@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -51,24 +52,25 @@ struct Window {
 };
 
 struct Dialog {
-  std::string display;
+  std::string display, dump;
 
   std::string xdotool(const std::string &args) const {
     return run_command("DISPLAY=" + display + " xdotool " + args +
                        " 2>/dev/null");
   }
 
-  // The "Shock Filter" window of a plug-in process other than the last one,
-  // waiting up to two minutes, then three seconds more for its first
-  // preview render: keys sent before it ends are lost.
+  // The "Shock Filter" window of a plug-in process other than the last one
+  // once its first preview render has ended (keys sent before are lost),
+  // waiting up to two minutes. Every render writes the preview dump.
   Window wait_open(const Window &previous) const {
     for (int i = 0; i < 1200; ++i) {
       std::istringstream ids(
           xdotool("search --onlyvisible --name '^Shock Filter$'"));
       for (std::string id; ids >> id;) {
         const int pid = std::atoi(xdotool("getwindowpid " + id).c_str());
-        if (pid > 0 && pid != previous.pid && process_alive(pid)) {
-          std::this_thread::sleep_for(std::chrono::seconds(3));
+        if (pid > 0 && pid != previous.pid && process_alive(pid) &&
+            access(dump.c_str(), F_OK) == 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
           return {id, pid};
         }
       }
@@ -77,10 +79,14 @@ struct Dialog {
     return {};
   }
 
+  // Waits for the dialog's plug-in to end, and clears the dump for the
+  // next dialog.
   bool wait_done(const Window &w) const {
     for (int i = 0; i < 1200; ++i) {
-      if (!process_alive(w.pid))
+      if (!process_alive(w.pid)) {
+        std::remove(dump.c_str());
         return true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
@@ -160,10 +166,13 @@ for out in ("bound", "unbound", "cancel"):
                     << dir << R"PY(/" + out + ".png"), None)
     img.delete()
 )PY";
+  const std::string dump = dir + "/preview.dump";
+  setenv("SHOCK_PREVIEW_DUMP", dump.c_str(), 1);
   session.start("python-fu-eval", "exec(open('" + py + "').read())",
                 x.display());
+  unsetenv("SHOCK_PREVIEW_DUMP");
 
-  Dialog d{x.display()};
+  Dialog d{x.display(), dump};
   // 1: opens bound at the defaults; sigma 2 makes rho 8; time 3; OK.
   Window w = d.wait_open({});
   ASSERT_GT(w.pid, 0) << "no dialog: " << session.log();
