@@ -342,8 +342,9 @@ case("indexed", img, [a])
 }
 
 // Values outside the script ranges never reach the plug-in: GIMP stops the
-// batch (exit 70) with a message naming the argument. Two drawables reach
-// it and are refused the same way.
+// batch (exit 70) with a message naming the value and the range. Two
+// drawables, or a drawable id that does not exist, reach it and are refused
+// the same way.
 TEST_F(Gimp3Batch, OutOfRangeAndTwoDrawablesEndTheBatchWith70) {
   const std::string in = scheme_string(session->dir() + "/rgb.png");
   // Script-Fu names the value and the range, and counts the argument
@@ -365,6 +366,9 @@ TEST_F(Gimp3Batch, OutOfRangeAndTwoDrawablesEndTheBatchWith70) {
       {"#:time 1000.5", "(vector drw)", range(SHOCK_TIME, 1000.5)},
       {"", "(vector drw drw)",
        "Shock filter works on exactly one layer or channel; 2 were given"},
+      // GIMP drops an id that is no drawable, and the plug-in sees none.
+      {"", "(vector -1)",
+       "Shock filter works on exactly one layer or channel; 0 were given"},
   };
   for (const auto &r : refused) {
     SCOPED_TRACE(r.args + " " + r.drawables);
