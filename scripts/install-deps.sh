@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git procps
   libboost-dev libgtest-dev
-  gimp libgimp2.0-dev libgegl-dev libbabl-dev libpng-dev
+  gimp libgimp2.0-dev libgegl-dev libbabl-dev libpng-dev libvips-dev libopenexr-dev parallel
   xvfb xdotool x11-utils imagemagick valgrind
 )
 
