@@ -81,10 +81,12 @@ void Progress::draw(bool force) {
   if (!force && now - last_draw_ < std::chrono::milliseconds(100))
     return;
   last_draw_ = now;
+  // A running file counts at most 99 %: its file is still to be written,
+  // and 100 % is shown once, when everything is done.
   double sum = double(done_);
   for (double f : running_)
     if (f > 0)
-      sum += f;
+      sum += std::min(f, 0.99);
   const double fraction = files_ ? std::min(1.0, sum / double(files_)) : 1.0;
   const double elapsed = std::chrono::duration<double>(now - begin_).count();
   std::string left = "--:-- left";
