@@ -1,5 +1,6 @@
 #include "cli/exr_io.hpp"
 
+#include <Iex.h>
 #include <ImfChannelList.h>
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
@@ -7,7 +8,6 @@
 #include <ImfInputFile.h>
 #include <ImfMultiPartInputFile.h>
 #include <ImfOutputFile.h>
-#include <Iex.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -37,7 +37,8 @@ int layout_of(const Imf::ChannelList &list) {
 // for it and every failed write is seen.
 class FdStream : public Imf::OStream {
 public:
-  FdStream(int fd, const std::string &name) : Imf::OStream(name.c_str()), fd_(fd) {}
+  FdStream(int fd, const std::string &name)
+      : Imf::OStream(name.c_str()), fd_(fd) {}
   void write(const char c[], int n) override {
     while (n > 0) {
       const ssize_t w = ::write(fd_, c, std::size_t(n));

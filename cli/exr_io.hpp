@@ -20,8 +20,7 @@ bool is_exr_file(const std::string &path);
 ExrHeader read_exr_header(const std::string &path);
 
 // All samples, interleaved; throws on a truncated or damaged file.
-void read_exr(const std::string &path, const ExrHeader &header,
-              float *samples);
+void read_exr(const std::string &path, const ExrHeader &header, float *samples);
 
 // Writes the interleaved samples to an open file; throws on any write error.
 void write_exr(int fd, const std::string &name, int width, int height,

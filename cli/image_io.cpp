@@ -30,8 +30,8 @@ std::string last_warning;
 
 void keep_warning(const gchar *, GLogLevelFlags level, const gchar *message,
                   gpointer) {
-  if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL |
-                G_LOG_LEVEL_WARNING)) &&
+  if ((level &
+       (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) &&
       message) {
     std::lock_guard<std::mutex> lock(warning_mutex);
     last_warning = message;
@@ -116,7 +116,8 @@ float to_perceptual(float v) {
 
 float to_linear(float v) {
   const double a = std::fabs(double(v));
-  const double l = a <= 0.04045 ? a / 12.92 : std::pow((a + 0.055) / 1.055, 2.4);
+  const double l =
+      a <= 0.04045 ? a / 12.92 : std::pow((a + 0.055) / 1.055, 2.4);
   return float(v < 0 ? -l : l);
 }
 
@@ -195,8 +196,8 @@ void write_pnm(int fd, const LoadedImage &image) {
   const ImageHeader &h = image.header;
   const int colours = h.channels >= 3 ? 3 : 1;
   const bool eight = h.depth == SampleDepth::u8;
-  const std::string header = "P" + std::to_string(colours == 3 ? 6 : 5) +
-                             "\n" + std::to_string(h.width) + " " +
+  const std::string header = "P" + std::to_string(colours == 3 ? 6 : 5) + "\n" +
+                             std::to_string(h.width) + " " +
                              std::to_string(h.height) + "\n" +
                              (eight ? "255" : "65535") + "\n";
   write_all(fd, header.data(), header.size());
@@ -257,9 +258,8 @@ void make_vips_output(const LoadedImage &image, Writer writer,
     Image linear = image.floats->copy();
     map_colour(linear, to_linear);
     out.f32.assign(linear.data.get(), linear.data.get() + n);
-    mem = vips_image_new_from_memory(out.f32.data(), n * sizeof(float),
-                                     h.width, h.height, h.channels,
-                                     VIPS_FORMAT_FLOAT);
+    mem = vips_image_new_from_memory(out.f32.data(), n * sizeof(float), h.width,
+                                     h.height, h.channels, VIPS_FORMAT_FLOAT);
     interp = grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
   } else {
     out.u16 = integer_samples<unsigned short>(image, h.channels, 65535);
@@ -392,9 +392,9 @@ ImageHeader read_header(const std::string &path) {
     throw std::runtime_error(path + ": not an image in a format this tool "
                                     "reads (PNG, JPEG, TIFF, WebP, OpenEXR, "
                                     "PPM/PGM/PFM, GIF)");
-  VipsImage *im = vips_image_new_from_file(path.c_str(), "access",
-                                           VIPS_ACCESS_SEQUENTIAL, "fail_on",
-                                           VIPS_FAIL_ON_ERROR, nullptr);
+  VipsImage *im =
+      vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL,
+                               "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
   if (!im)
     throw std::runtime_error(path + ": cannot be read (" + codec_reason() +
                              ")");
@@ -463,14 +463,15 @@ void load_image(const std::string &path, const ImageHeader &h,
   std::lock_guard<std::mutex> lock(io_mutex);
   vips_error_clear();
   forget_warnings();
-  VipsImage *im = vips_image_new_from_file(path.c_str(), "access",
-                                           VIPS_ACCESS_SEQUENTIAL, "fail_on",
-                                           VIPS_FAIL_ON_ERROR, nullptr);
+  VipsImage *im =
+      vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL,
+                               "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
   if (!im)
     throw std::runtime_error(path + ": cannot be read (" + codec_reason() +
                              ")");
   // The header of the file as first seen must still hold.
-  if (im->Xsize != h.width || im->Ysize != h.height || im->Bands != h.channels) {
+  if (im->Xsize != h.width || im->Ysize != h.height ||
+      im->Bands != h.channels) {
     g_object_unref(im);
     throw std::runtime_error(path + ": changed while it was being read");
   }
@@ -488,8 +489,8 @@ void load_image(const std::string &path, const ImageHeader &h,
   forget_warnings();
   const std::size_t n = std::size_t(h.width) * h.height * h.channels;
   if (h.depth == SampleDepth::u8) {
-    image.bytes = decltype(image.bytes)(static_cast<unsigned char *>(mem),
-                                        g_free);
+    image.bytes =
+        decltype(image.bytes)(static_cast<unsigned char *>(mem), g_free);
     return;
   }
   try {

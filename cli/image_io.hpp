@@ -18,10 +18,10 @@ enum class SampleDepth { u8, u16, f16, f32 };
 
 struct ImageHeader {
   int width = 0, height = 0;
-  int channels = 0;        // 1 grey, 2 grey+alpha, 3 RGB, 4 RGBA
+  int channels = 0; // 1 grey, 2 grey+alpha, 3 RGB, 4 RGBA
   SampleDepth depth = SampleDepth::u8;
-  int pages = 1;           // pages, frames or parts; the first is read
-  bool exr = false;        // read with OpenEXR
+  int pages = 1;    // pages, frames or parts; the first is read
+  bool exr = false; // read with OpenEXR
 };
 
 struct LoadedImage {

@@ -106,9 +106,10 @@ std::size_t parse_size(const std::string &option, const std::string &text) {
     unit.pop_back();
   const std::string units = "KMGT";
   double scale = 1;
-  if (unit.size() == 1 && units.find(char(std::toupper(unit[0]))) !=
-                              std::string::npos)
-    scale = std::pow(1024.0, double(units.find(char(std::toupper(unit[0]))) + 1));
+  if (unit.size() == 1 &&
+      units.find(char(std::toupper(unit[0]))) != std::string::npos)
+    scale =
+        std::pow(1024.0, double(units.find(char(std::toupper(unit[0]))) + 1));
   else if (!unit.empty())
     v = NAN;
   v *= scale;
@@ -301,8 +302,8 @@ bool filter_file(const Options &o, MemoryBudget &budget,
                          header.channels, o.sigma, o.rho, o.time,
                          report_progress, threads);
     else
-      shock_filter_image(*image.floats, o.sigma, o.rho, o.time,
-                         report_progress, threads);
+      shock_filter_image(*image.floats, o.sigma, o.rho, o.time, report_progress,
+                         threads);
     save_image(output, image);
     progress->finish(progress_slot);
     return true;
@@ -323,8 +324,8 @@ int main(int argc, char **argv) {
   std::vector<std::string> inputs;
   try {
     o = parse(argc, argv);
-    inputs = o.output_dir.empty() ? std::vector<std::string>{o.files[0]}
-                                  : o.files;
+    inputs =
+        o.output_dir.empty() ? std::vector<std::string>{o.files[0]} : o.files;
     check_distinct_outputs(o, inputs);
     // With one output file its extension must name a format before any work.
     if (o.output_dir.empty() && !can_write(o.files[1]))

@@ -97,8 +97,8 @@ void Progress::draw(bool force) {
   const int width = 24, filled = int(fraction * width + 1e-9);
   std::string label = current_;
   if (files_ > 1)
-    label = "[" + std::to_string(done_) + "/" + std::to_string(files_) +
-            "] " + label;
+    label = "[" + std::to_string(done_) + "/" + std::to_string(files_) + "] " +
+            label;
   std::fprintf(stderr, "\r\033[K%s [%s%s] %3d%% %s", label.c_str(),
                std::string(std::size_t(filled), '#').c_str(),
                std::string(std::size_t(width - filled), '.').c_str(),

@@ -91,8 +91,9 @@ SafeFile::SafeFile(const std::string &target) : target_(target) {
       slot_ = -1;
       if (e != EEXIST) {
         close(dirfd);
-        throw std::runtime_error(target + ": cannot create a file in its "
-                                          "folder (" +
+        throw std::runtime_error(target +
+                                 ": cannot create a file in its "
+                                 "folder (" +
                                  errno_text(e) + ")");
       }
     }

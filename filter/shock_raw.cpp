@@ -78,8 +78,8 @@ namespace {
 
 // Everything that can be told from the arguments alone, before any memory
 // is touched.
-int check_call(const unsigned char *buffer, int width, int height,
-               int channels, double sigma, double rho, double time) {
+int check_call(const unsigned char *buffer, int width, int height, int channels,
+               double sigma, double rho, double time) {
   if (!buffer)
     return SHOCK_STATUS_NULL_BUFFER;
   if (width < 1 || height < 1)
@@ -88,8 +88,7 @@ int check_call(const unsigned char *buffer, int width, int height,
     return SHOCK_STATUS_BAD_CHANNELS;
   // The buffer's bytes and the two float images must be addressable.
   std::size_t bytes = 0;
-  if (__builtin_mul_overflow(std::size_t(width), std::size_t(height),
-                             &bytes) ||
+  if (__builtin_mul_overflow(std::size_t(width), std::size_t(height), &bytes) ||
       __builtin_mul_overflow(bytes, std::size_t(channels) * 2 * sizeof(float),
                              &bytes))
     return SHOCK_STATUS_BAD_SIZE;
@@ -112,8 +111,8 @@ void report_failure(int status, int width, int height, int channels,
     shock_check_settings(sigma, rho, time, detail, sizeof detail);
   else if (status == SHOCK_STATUS_BAD_SIZE ||
            status == SHOCK_STATUS_BAD_CHANNELS)
-    std::snprintf(detail, sizeof detail, "%d x %d pixels of %d channels",
-                  width, height, channels);
+    std::snprintf(detail, sizeof detail, "%d x %d pixels of %d channels", width,
+                  height, channels);
   std::fprintf(stderr, "shock_raw: %s%s%s; the buffer is left unchanged\n",
                shock_status_message(status), detail[0] ? ": " : "", detail);
   std::fflush(stderr);
@@ -176,8 +175,8 @@ extern "C" void shock_raw_threads(unsigned char *buffer, int width, int height,
   int status = check_call(buffer, width, height, channels, sigma, rho, time);
   if (status == SHOCK_STATUS_OK) {
     announce_plan(time);
-    status = shock_raw_status(buffer, width, height, channels, sigma, rho,
-                              time, progress, threads);
+    status = shock_raw_status(buffer, width, height, channels, sigma, rho, time,
+                              progress, threads);
   }
   if (status != SHOCK_STATUS_OK) {
     report_failure(status, width, height, channels, sigma, rho, time);

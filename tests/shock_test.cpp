@@ -265,8 +265,8 @@ TEST(ShockRaw, BadCallsLeaveTheBufferAndTheProcess) {
   for (const auto &c : cases) {
     std::vector<unsigned char> buf = original;
     unsigned char *b = c.null_buffer ? nullptr : buf.data();
-    EXPECT_EQ(shock_raw_status(b, c.width, c.height, c.channels, c.sigma,
-                               c.rho, c.time, nullptr, 1),
+    EXPECT_EQ(shock_raw_status(b, c.width, c.height, c.channels, c.sigma, c.rho,
+                               c.time, nullptr, 1),
               c.status);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();

@@ -16,8 +16,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <zlib.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace {
 
@@ -263,8 +263,8 @@ TEST_F(Cli, FloatFilesStayFloat) {
     ASSERT_EQ(out.size(), in.size()) << name;
     double worst = 0;
     for (std::size_t i = 0; i < out.size(); ++i)
-      worst = std::max(worst, std::fabs(double(out[i]) -
-                                        linear(expected.data.get()[i])));
+      worst = std::max(
+          worst, std::fabs(double(out[i]) - linear(expected.data.get()[i])));
     // vips reads EXR through 16-bit floats; the file's own channel type
     // shows that it holds 32-bit floats.
     EXPECT_LT(worst, std::string(name) == "out.exr" ? 1e-3 : 1e-5) << name;
@@ -440,9 +440,8 @@ TEST_F(Cli, WritesReplaceSymlinksAndKeepTheMode) {
             (std::vector<unsigned char>{'k', 'e', 'e', 'p'}));
 
   chmod(path("in.png").c_str(), 0600);
-  ASSERT_EQ(run({"--quiet", "--in-place", path("in.png"), path("in.png")})
-                .status,
-            0);
+  ASSERT_EQ(
+      run({"--quiet", "--in-place", path("in.png"), path("in.png")}).status, 0);
   ASSERT_EQ(stat(path("in.png").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
@@ -484,9 +483,9 @@ TEST_F(Cli, OutputDirWithOneBrokenFile) {
   write_png(path("a.png"), png8(16, 12, 1, 1));
   write_png(path("b.png"), png8(16, 12, 4, 2));
   write_png(path("c.png"), png8(9, 7, 2, 3));
-  const Result r = run({"--jobs", "2", "--output-dir", path("out"),
-                        path("bad.jpg"), path("a.png"), path("b.png"),
-                        path("c.png")});
+  const Result r =
+      run({"--jobs", "2", "--output-dir", path("out"), path("bad.jpg"),
+           path("a.png"), path("b.png"), path("c.png")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_NE(r.err.find("bad.jpg"), std::string::npos);
