@@ -2,7 +2,8 @@
 # Whole-process time and peak memory of shock-filter on PNG files of 1 x 1,
 # 1 MP and 12 MP: the median of several runs each, defaults (RGB, 8-bit).
 # The 12 MP file is also run with --time 0 (start, decoding and encoding
-# only), the tool's cost besides the filter.
+# only), the tool's cost besides the filter. CPU time is given too: on a
+# shared machine it moves less than the wall-clock time.
 #   bench/cli_bench.sh [BUILD_DIR] [RUNS]
 set -euo pipefail
 build=${1:-build}
@@ -27,21 +28,23 @@ median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 measure() { # label input [options...]
   local label=$1 input=$2
   shift 2
-  local times=() mems=()
+  local times=() cpus=() mems=()
   for _ in $(seq "$runs"); do
-    /usr/bin/time -f "%e %M" -o "$work/t" "$tool" --quiet "$@" \
+    /usr/bin/time -f "%e %U %S %M" -o "$work/t" "$tool" --quiet "$@" \
       "$work/$input.png" "$work/out.png"
-    read -r t m <"$work/t"
+    read -r t u s m <"$work/t"
     times+=("$t")
+    cpus+=("$(awk -v u="$u" -v s="$s" 'BEGIN {print u + s}')")
     mems+=("$m")
   done
-  printf '| %s | %s s | %s MB |\n' "$label" \
+  printf '| %s | %s s | %s s | %s MB |\n' "$label" \
     "$(printf '%s\n' "${times[@]}" | median)" \
+    "$(printf '%s\n' "${cpus[@]}" | median)" \
     "$(($(printf '%s\n' "${mems[@]}" | median) / 1024))"
 }
 
-echo "| run (median of $runs) | time | peak memory |"
-echo "|---|---|---|"
+echo "| run (median of $runs) | time | CPU (user + system) | peak memory |"
+echo "|---|---|---|---|"
 measure "1 x 1 PNG" one
 measure "1 MP PNG (1155 x 866)" 1mp
 measure "12 MP PNG (4000 x 3000)" 12mp
