@@ -250,9 +250,14 @@ void make_vips_output(const LoadedImage &image, Writer writer,
   const bool eight_bit_out = h.depth == SampleDepth::u8 ||
                              writer == Writer::jpeg || writer == Writer::webp;
   if (eight_bit_out) {
-    out.u8 = integer_samples<unsigned char>(image, h.channels, 255);
-    mem = vips_image_new_from_memory(out.u8.data(), n, h.width, h.height,
-                                     h.channels, VIPS_FORMAT_UCHAR);
+    // The filtered bytes are written as they stand, without a copy.
+    const unsigned char *bytes = image.bytes.get();
+    if (!bytes) {
+      out.u8 = integer_samples<unsigned char>(image, h.channels, 255);
+      bytes = out.u8.data();
+    }
+    mem = vips_image_new_from_memory(bytes, n, h.width, h.height, h.channels,
+                                     VIPS_FORMAT_UCHAR);
     interp = grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
   } else if (is_float(h.depth) && writer == Writer::tiff) {
     Image linear = image.floats->copy();
