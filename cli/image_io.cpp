@@ -15,6 +15,11 @@
 #include <unistd.h>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+#endif
+
 namespace {
 
 // vips keeps one error buffer for the whole process: files are decoded and
@@ -152,6 +157,24 @@ void *copy_metadata(VipsImage *from, const char *name, GValue *value,
   if (is_copied_metadata(name))
     vips_image_set(static_cast<VipsImage *>(to), name, value);
   return nullptr;
+}
+
+// The decoded samples were written by a libvips worker thread, which hands
+// them over through GLib in a way ThreadSanitizer cannot see: it would take
+// every later read for a race. Under it alone, the samples are copied with
+// its checks off into memory whose history it knows.
+void *adopt_decoded(void *mem, std::size_t size) {
+#if defined(__SANITIZE_THREAD__)
+  void *copy = g_malloc(size);
+  __tsan_ignore_thread_begin();
+  std::memcpy(copy, mem, size);
+  __tsan_ignore_thread_end();
+  g_free(mem);
+  return copy;
+#else
+  (void)size;
+  return mem;
+#endif
 }
 
 // Writes all of a buffer to the descriptor, or throws.
@@ -491,6 +514,7 @@ void load_image(const std::string &path, const ImageHeader &h,
   if (!mem)
     throw std::runtime_error(path + ": cannot be read (" + codec_reason() +
                              ")");
+  mem = adopt_decoded(mem, size);
   forget_warnings();
   const std::size_t n = std::size_t(h.width) * h.height * h.channels;
   if (h.depth == SampleDepth::u8) {
