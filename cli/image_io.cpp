@@ -1,36 +1,75 @@
 #include "cli/image_io.hpp"
+#include "cli/exr_io.hpp"
+#include "cli/safe_file.hpp"
 
-#include <gegl-metadatahash.h>
-#include <gegl-plugin.h>
-#include <gegl.h>
+#include <vips/vips.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <fcntl.h>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
+
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+#endif
 
 namespace {
 
-// GEGL's file operations are not all safe to run side by side: files are
-// read and written one at a time, the filtering runs in parallel.
+// vips keeps one error buffer for the whole process: files are decoded and
+// encoded one at a time so that each message belongs to its file; the
+// filtering runs in parallel.
 std::mutex io_mutex;
 
-// GEGL reports load and save trouble as log messages; keep the first one of
-// an operation for the error message instead of printing it.
-thread_local std::string last_gegl_message;
+// Codec warnings of the current operation, kept for the error line in case
+// the operation fails, never printed otherwise. The codecs may warn from
+// their own threads.
+std::mutex warning_mutex;
+std::string last_warning;
 
-void keep_message(const gchar *, GLogLevelFlags level, const gchar *message,
+void keep_warning(const gchar *, GLogLevelFlags level, const gchar *message,
                   gpointer) {
-  const int serious = G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL |
-                      G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE;
-  if ((level & serious) && last_gegl_message.empty() && message)
-    last_gegl_message = message;
+  if ((level &
+       (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) &&
+      message) {
+    std::lock_guard<std::mutex> lock(warning_mutex);
+    last_warning = message;
+  }
+}
+
+void forget_warnings() {
+  std::lock_guard<std::mutex> lock(warning_mutex);
+  last_warning.clear();
+}
+
+// The first line of vips' error buffer (or the last warning), then cleared.
+std::string codec_reason() {
+  std::string text = vips_error_buffer();
+  vips_error_clear();
+  {
+    std::lock_guard<std::mutex> lock(warning_mutex);
+    if (text.empty())
+      text = last_warning;
+    last_warning.clear();
+  }
+  // One line: the library's first, with the system's reason when it gave
+  // one ("unix error: File too large").
+  std::string reason;
+  const std::size_t unix_error = text.find("unix error: ");
+  if (unix_error != std::string::npos) {
+    reason = text.substr(unix_error + 12);
+    reason.resize(std::min(reason.size(), reason.find('\n')));
+  }
+  text.resize(std::min(text.size(), text.find('\n')));
+  if (!reason.empty())
+    text += ": " + reason;
+  return text.empty() ? "unknown codec error" : text;
 }
 
 std::string lower_extension(const std::string &path) {
@@ -44,59 +83,263 @@ std::string lower_extension(const std::string &path) {
   return ext;
 }
 
-// GEGL's PPM saver writes every image as RGB: PGM and PPM files are written
-// here, grey as P5 and colour as P6, so the layout is kept.
-const char *const kPnmWriter = "pnm";
+enum class Writer { none, png, jpeg, tiff, webp, exr, pnm };
 
 const struct {
   const char *ext;
-  const char *op;
-} savers[] = {{"png", "gegl:png-save"},   {"jpg", "gegl:jpg-save"},
-              {"jpeg", "gegl:jpg-save"},  {"tif", "gegl:tiff-save"},
-              {"tiff", "gegl:tiff-save"}, {"webp", "gegl:webp-save"},
-              {"exr", "gegl:exr-save"},   {"ppm", kPnmWriter},
-              {"pgm", kPnmWriter},        {"pnm", kPnmWriter}};
+  Writer writer;
+} writers[] = {{"png", Writer::png},   {"jpg", Writer::jpeg},
+               {"jpeg", Writer::jpeg}, {"tif", Writer::tiff},
+               {"tiff", Writer::tiff}, {"webp", Writer::webp},
+               {"exr", Writer::exr},   {"ppm", Writer::pnm},
+               {"pgm", Writer::pnm},   {"pnm", Writer::pnm}};
 
-bool has_property(const char *op, const char *name) {
-  return gegl_operation_find_property(op, name) != nullptr;
+Writer writer_for(const std::string &path) {
+  const std::string ext = lower_extension(path);
+  for (const auto &w : writers)
+    if (ext == w.ext)
+      return w.writer;
+  return Writer::none;
 }
 
-std::string type_name(const Babl *format) {
-  return babl_get_name(babl_format_get_type(format, 0));
+// The readers allowed besides OpenEXR: vips picks one from the file's first
+// bytes; its other loaders (PDF, SVG, ImageMagick...) are not for this tool.
+const char *const kLoaders[] = {
+    "VipsForeignLoadPngFile",  "VipsForeignLoadJpegFile",
+    "VipsForeignLoadTiffFile", "VipsForeignLoadWebpFile",
+    "VipsForeignLoadPpmFile",  "VipsForeignLoadNsgifFile"};
+
+// The sRGB transfer curve, extended to values outside [0, 1] by symmetry
+// and by its own formula: float files hold linear light and are filtered on
+// the perceptual values, as the 8- and 16-bit files are.
+float to_perceptual(float v) {
+  const double a = std::fabs(double(v));
+  const double p =
+      a <= 0.0031308 ? a * 12.92 : 1.055 * std::pow(a, 1.0 / 2.4) - 0.055;
+  return float(v < 0 ? -p : p);
 }
 
-} // namespace
-
-std::mutex &stderr_mutex() {
-  static std::mutex m;
-  return m;
+float to_linear(float v) {
+  const double a = std::fabs(double(v));
+  const double l =
+      a <= 0.04045 ? a / 12.92 : std::pow((a + 0.055) / 1.055, 2.4);
+  return float(v < 0 ? -l : l);
 }
 
-namespace {
+bool is_float(SampleDepth d) {
+  return d == SampleDepth::f16 || d == SampleDepth::f32;
+}
 
-// Standard error goes to /dev/null while the object lives.
-class QuietStderr {
-public:
-  QuietStderr() : lock_(stderr_mutex()) {
-    std::fflush(stderr);
-    saved_ = dup(2);
-    const int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-      dup2(null, 2);
-      close(null);
-    }
+// Applies f to every colour sample (alpha is stored linearly already).
+template <typename F> void map_colour(Image &image, F f) {
+  const int nc = image.nchannels;
+  const int colours = nc == 2 || nc == 4 ? nc - 1 : nc;
+  float *s = image.data.get();
+  const std::size_t pixels = std::size_t(image.width) * image.height;
+  for (std::size_t p = 0; p < pixels; ++p)
+    for (int k = 0; k < colours; ++k)
+      s[p * nc + k] = f(s[p * nc + k]);
+}
+
+bool is_copied_metadata(const char *name) {
+  static const char *const names[] = {"icc-profile-data", "exif-data",
+                                      "xmp-data", "iptc-data",
+                                      "resolution-unit"};
+  for (const char *n : names)
+    if (std::strcmp(name, n) == 0)
+      return true;
+  return std::strncmp(name, "png-comment-", 12) == 0;
+}
+
+void *copy_metadata(VipsImage *from, const char *name, GValue *value,
+                    void *to) {
+  (void)from;
+  if (is_copied_metadata(name))
+    vips_image_set(static_cast<VipsImage *>(to), name, value);
+  return nullptr;
+}
+
+// The decoded samples were written by a libvips worker thread, which hands
+// them over through GLib in a way ThreadSanitizer cannot see: it would take
+// every later read for a race. Under it alone, the samples are copied with
+// its checks off into memory whose history it knows.
+void *adopt_decoded(void *mem, std::size_t size) {
+#if defined(__SANITIZE_THREAD__)
+  void *copy = g_malloc(size);
+  __tsan_ignore_thread_begin();
+  std::memcpy(copy, mem, size);
+  __tsan_ignore_thread_end();
+  g_free(mem);
+  return copy;
+#else
+  (void)size;
+  return mem;
+#endif
+}
+
+// Writes all of a buffer to the descriptor, or throws.
+void write_all(int fd, const void *data, std::size_t n) {
+  const char *p = static_cast<const char *>(data);
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR)
+      continue;
+    if (w <= 0)
+      throw std::runtime_error(std::strerror(w < 0 ? errno : ENOSPC));
+    p += w;
+    n -= std::size_t(w);
   }
-  ~QuietStderr() {
-    if (saved_ >= 0) {
-      dup2(saved_, 2);
-      close(saved_);
-    }
-  }
+}
 
-private:
-  std::lock_guard<std::mutex> lock_;
-  int saved_ = -1;
+// A sample as the output's integer depth: bytes of the 8-bit path pass
+// unchanged, floats are clamped and rounded.
+template <typename T>
+std::vector<T> integer_samples(const LoadedImage &image, int colours,
+                               double max) {
+  const ImageHeader &h = image.header;
+  const std::size_t pixels = std::size_t(h.width) * h.height;
+  std::vector<T> out(pixels * std::size_t(colours));
+  for (std::size_t p = 0; p < pixels; ++p)
+    for (int k = 0; k < colours; ++k) {
+      const std::size_t i = p * std::size_t(h.channels) + std::size_t(k);
+      if (image.bytes) {
+        out[p * colours + k] = T(image.bytes.get()[i]);
+      } else {
+        const double v =
+            std::min(1.0, std::max(0.0, double(image.floats->data.get()[i])));
+        out[p * colours + k] = T(std::lround(v * max));
+      }
+    }
+  return out;
+}
+
+// Binary PGM (grey) or PPM (colour), alpha dropped: 8-bit files at maxval
+// 255, deeper ones at 65535 in big-endian words.
+void write_pnm(int fd, const LoadedImage &image) {
+  const ImageHeader &h = image.header;
+  const int colours = h.channels >= 3 ? 3 : 1;
+  const bool eight = h.depth == SampleDepth::u8;
+  const std::string header = "P" + std::to_string(colours == 3 ? 6 : 5) + "\n" +
+                             std::to_string(h.width) + " " +
+                             std::to_string(h.height) + "\n" +
+                             (eight ? "255" : "65535") + "\n";
+  write_all(fd, header.data(), header.size());
+  if (eight) {
+    const auto s = integer_samples<unsigned char>(image, colours, 255);
+    write_all(fd, s.data(), s.size());
+  } else {
+    const auto s = integer_samples<unsigned short>(image, colours, 65535);
+    std::vector<unsigned char> be(s.size() * 2);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      be[2 * i] = (unsigned char)(s[i] >> 8);
+      be[2 * i + 1] = (unsigned char)(s[i] & 0xff);
+    }
+    write_all(fd, be.data(), be.size());
+  }
+}
+
+void write_openexr(int fd, const std::string &path, const LoadedImage &image) {
+  const ImageHeader &h = image.header;
+  Image linear(h.width, h.height, h.channels);
+  float *s = linear.data.get();
+  for (std::size_t i = 0; i < linear.size(); ++i)
+    s[i] = image.bytes ? float(image.bytes.get()[i]) / 255.0f
+                       : image.floats->data.get()[i];
+  map_colour(linear, to_linear);
+  write_exr(fd, path, h.width, h.height, h.channels,
+            h.depth == SampleDepth::f16, s);
+}
+
+// An image of vips over samples of ours, with the file's profile and
+// metadata attached.
+struct VipsOutput {
+  std::vector<unsigned char> u8;
+  std::vector<unsigned short> u16;
+  std::vector<float> f32;
+  VipsImage *image = nullptr;
+  ~VipsOutput() {
+    if (image)
+      g_object_unref(image);
+  }
 };
+
+void make_vips_output(const LoadedImage &image, Writer writer,
+                      VipsOutput &out) {
+  const ImageHeader &h = image.header;
+  const bool grey = h.channels <= 2;
+  const std::size_t n = std::size_t(h.width) * h.height * h.channels;
+  VipsImage *mem = nullptr;
+  VipsInterpretation interp;
+  const bool eight_bit_out = h.depth == SampleDepth::u8 ||
+                             writer == Writer::jpeg || writer == Writer::webp;
+  if (eight_bit_out) {
+    // The filtered bytes are written as they stand, without a copy.
+    const unsigned char *bytes = image.bytes.get();
+    if (!bytes) {
+      out.u8 = integer_samples<unsigned char>(image, h.channels, 255);
+      bytes = out.u8.data();
+    }
+    mem = vips_image_new_from_memory(bytes, n, h.width, h.height, h.channels,
+                                     VIPS_FORMAT_UCHAR);
+    interp = grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
+  } else if (is_float(h.depth) && writer == Writer::tiff) {
+    Image linear = image.floats->copy();
+    map_colour(linear, to_linear);
+    out.f32.assign(linear.data.get(), linear.data.get() + n);
+    mem = vips_image_new_from_memory(out.f32.data(), n * sizeof(float), h.width,
+                                     h.height, h.channels, VIPS_FORMAT_FLOAT);
+    interp = grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
+  } else {
+    out.u16 = integer_samples<unsigned short>(image, h.channels, 65535);
+    mem = vips_image_new_from_memory(out.u16.data(), n * 2, h.width, h.height,
+                                     h.channels, VIPS_FORMAT_USHORT);
+    interp = grey ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_RGB16;
+  }
+  if (!mem)
+    throw std::runtime_error(codec_reason());
+  double xres = 1, yres = 1;
+  if (image.metadata) {
+    xres = image.metadata->Xres;
+    yres = image.metadata->Yres;
+  }
+  const int copied = vips_copy(mem, &out.image, "interpretation", interp,
+                               "xres", xres, "yres", yres, nullptr);
+  g_object_unref(mem);
+  if (copied != 0)
+    throw std::runtime_error(codec_reason());
+  if (image.metadata)
+    vips_image_map(image.metadata, copy_metadata, out.image);
+}
+
+void write_with_vips(int fd, Writer writer, const LoadedImage &image) {
+  VipsOutput out;
+  make_vips_output(image, writer, out);
+  VipsTarget *target = vips_target_new_to_descriptor(fd);
+  if (!target)
+    throw std::runtime_error(codec_reason());
+  int failed = 0;
+  switch (writer) {
+  case Writer::png:
+    failed = vips_pngsave_target(out.image, target, nullptr);
+    break;
+  case Writer::jpeg:
+    failed = vips_jpegsave_target(out.image, target, "Q", 90, nullptr);
+    break;
+  case Writer::tiff:
+    failed = vips_tiffsave_target(out.image, target, nullptr);
+    break;
+  case Writer::webp:
+    failed = vips_webpsave_target(out.image, target, "Q", 90, nullptr);
+    break;
+  default:
+    failed = 1;
+  }
+  if (!failed)
+    failed = vips_target_end(target);
+  g_object_unref(target);
+  if (failed)
+    throw std::runtime_error(codec_reason());
+}
 
 } // namespace
 
@@ -105,215 +348,219 @@ LoadedImage::~LoadedImage() {
     g_object_unref(metadata);
 }
 
-void image_io_init() {
-  gegl_init(nullptr, nullptr);
-  for (const char *domain :
-       {"GEGL", "GEGL-load.c", "GEGL-png-load.c", "babl", "GLib-GObject",
-        "GLib", "GEGL-gegl-tile-backend-file-async.c"})
-    g_log_set_handler(domain,
-                      GLogLevelFlags(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL |
-                                     G_LOG_FLAG_RECURSION),
-                      keep_message, nullptr);
-  g_log_set_default_handler(keep_message, nullptr);
+void image_io_init(const char *argv0) {
+  // Every loader and saver used here is built into libvips. Its optional
+  // modules (PDF, HEIF, JPEG XL, ImageMagick, OpenSlide) bring about a
+  // hundred further libraries and a third of the start-up time; they are
+  // found under VIPSHOME, which is pointed at a prefix without them.
+  g_setenv("VIPSHOME", "/nonexistent/shock-filter", FALSE);
+  if (VIPS_INIT(argv0) != 0)
+    throw std::runtime_error("the image library could not start");
+  // Nothing is used twice: no cache, and one pipeline thread per file, since
+  // the filter already has the cores.
+  vips_cache_set_max(0);
+  vips_concurrency_set(1);
+  g_log_set_default_handler(keep_warning, nullptr);
+  g_log_set_handler("VIPS", GLogLevelFlags(G_LOG_LEVEL_MASK), keep_warning,
+                    nullptr);
 }
 
-void image_io_exit() { gegl_exit(); }
+void image_io_exit() { vips_shutdown(); }
 
-static bool available(const char *op) {
-  return op == kPnmWriter || gegl_has_operation(op);
-}
-
-std::string saver_for(const std::string &path) {
-  const std::string ext = lower_extension(path);
-  for (const auto &s : savers)
-    if (ext == s.ext && available(s.op))
-      return s.op;
-  return "";
+bool can_write(const std::string &path) {
+  return writer_for(path) != Writer::none;
 }
 
 std::string known_extensions() {
   std::string list;
-  for (const auto &s : savers)
-    if (available(s.op))
-      list += std::string(list.empty() ? "" : ", ") + "." + s.ext;
+  for (const auto &w : writers)
+    list += std::string(list.empty() ? "" : ", ") + "." + w.ext;
   return list;
 }
 
-// Binary PGM (grey) or PPM (colour), alpha dropped: 8-bit files at maxval
-// 255, deeper ones at 65535 (big-endian words, the perceptual values
-// rounded).
-static bool write_pnm(const std::string &path, const LoadedImage &image) {
-  FILE *f = std::fopen(path.c_str(), "wb");
-  if (!f)
-    return false;
-  const int colours = image.channels >= 3 ? 3 : 1;
-  std::fprintf(f, "P%d\n%d %d\n%d\n", colours == 3 ? 6 : 5, image.width,
-               image.height, image.eight_bit ? 255 : 65535);
-  const std::size_t pixels = std::size_t(image.width) * image.height;
-  std::vector<unsigned char> row;
-  bool ok = true;
-  for (std::size_t p = 0; p < pixels && ok; p += std::size_t(image.width)) {
-    row.clear();
-    for (std::size_t q = p; q < p + std::size_t(image.width); ++q)
-      for (int c = 0; c < colours; ++c) {
-        const std::size_t i = q * std::size_t(image.channels) + std::size_t(c);
-        if (image.eight_bit) {
-          row.push_back(image.bytes[i]);
-        } else {
-          const float v = std::min(1.0f, std::max(0.0f, image.floats[i]));
-          const long w = std::lround(double(v) * 65535.0);
-          row.push_back((unsigned char)(w >> 8));
-          row.push_back((unsigned char)(w & 0xff));
-        }
-      }
-    ok = std::fwrite(row.data(), 1, row.size(), f) == row.size();
-  }
-  return (std::fclose(f) == 0) && ok;
-}
-
-void load_image(const std::string &path, LoadedImage &image) {
+ImageHeader read_header(const std::string &path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0)
-    throw std::runtime_error(path + ": no such file");
+    throw std::runtime_error(path + ": " + std::strerror(errno));
   if (!S_ISREG(st.st_mode))
     throw std::runtime_error(path + ": not a regular file");
   if (access(path.c_str(), R_OK) != 0)
     throw std::runtime_error(path + ": not readable (permission denied)");
 
+  ImageHeader h;
+  if (is_exr_file(path)) {
+    ExrHeader e;
+    try {
+      e = read_exr_header(path);
+    } catch (const std::exception &ex) {
+      throw std::runtime_error(path + ": not a readable OpenEXR file (" +
+                               ex.what() + ")");
+    }
+    h.width = e.width;
+    h.height = e.height;
+    h.channels = e.channels;
+    h.depth = e.half ? SampleDepth::f16 : SampleDepth::f32;
+    h.pages = e.parts;
+    h.exr = true;
+    return h;
+  }
+
   std::lock_guard<std::mutex> lock(io_mutex);
-  last_gegl_message.clear();
-  GeglBuffer *buffer = nullptr;
-  image.metadata = gegl_metadata_hash_new();
-  GeglNode *graph = gegl_node_new();
-  GeglNode *load = gegl_node_new_child(graph, "operation", "gegl:load", "path",
-                                       path.c_str(), nullptr);
-  if (has_property("gegl:load", "metadata"))
-    gegl_node_set(load, "metadata", image.metadata, nullptr);
-  GeglNode *sink = gegl_node_new_child(graph, "operation", "gegl:buffer-sink",
-                                       "buffer", &buffer, nullptr);
-  gegl_node_link(load, sink);
-  gegl_node_process(sink);
-  g_object_unref(graph);
-
-  const GeglRectangle *extent =
-      buffer ? gegl_buffer_get_extent(buffer) : nullptr;
-  if (!extent || extent->width <= 0 || extent->height <= 0) {
-    if (buffer)
-      g_object_unref(buffer);
-    throw std::runtime_error(
-        path + ": not an image GEGL can read" +
-        (last_gegl_message.empty() ? "" : " (" + last_gegl_message + ")"));
+  vips_error_clear();
+  forget_warnings();
+  const char *loader = vips_foreign_find_load(path.c_str());
+  const bool allowed =
+      loader && std::find_if(std::begin(kLoaders), std::end(kLoaders),
+                             [&](const char *l) {
+                               return std::strcmp(l, loader) == 0;
+                             }) != std::end(kLoaders);
+  vips_error_clear();
+  forget_warnings();
+  if (!allowed)
+    throw std::runtime_error(path + ": not an image in a format this tool "
+                                    "reads (PNG, JPEG, TIFF, WebP, OpenEXR, "
+                                    "PPM/PGM/PFM, GIF)");
+  VipsImage *im =
+      vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL,
+                               "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
+  if (!im)
+    throw std::runtime_error(path + ": cannot be read (" + codec_reason() +
+                             ")");
+  h.width = im->Xsize;
+  h.height = im->Ysize;
+  h.channels = im->Bands;
+  h.pages = std::max(1, vips_image_get_n_pages(im));
+  const VipsBandFormat format = im->BandFmt;
+  const VipsInterpretation interp = im->Type;
+  const VipsCoding coding = im->Coding;
+  g_object_unref(im);
+  if (coding != VIPS_CODING_NONE || interp == VIPS_INTERPRETATION_CMYK ||
+      interp == VIPS_INTERPRETATION_LAB || interp == VIPS_INTERPRETATION_LABS ||
+      interp == VIPS_INTERPRETATION_XYZ || h.channels < 1 || h.channels > 4)
+    throw std::runtime_error(path + ": this colour model is not supported; "
+                                    "grey, grey with alpha, RGB and RGBA "
+                                    "images are");
+  switch (format) {
+  case VIPS_FORMAT_UCHAR:
+    h.depth = SampleDepth::u8;
+    break;
+  case VIPS_FORMAT_USHORT:
+    h.depth = SampleDepth::u16;
+    break;
+  case VIPS_FORMAT_FLOAT:
+    h.depth = SampleDepth::f32;
+    break;
+  default:
+    throw std::runtime_error(path + ": this sample format is not supported; "
+                                    "8- and 16-bit integer and 32-bit float "
+                                    "samples are");
   }
-
-  const Babl *format = gegl_buffer_get_format(buffer);
-  const std::string model = babl_get_name(babl_format_get_model(format));
-  const bool alpha = babl_format_has_alpha(format);
-  const bool grey = !model.empty() && model[0] == 'Y';
-  const bool rgb =
-      model.rfind("RGB", 0) == 0 || model.rfind("R'G'B'", 0) == 0 ||
-      model.rfind("R~G~B~", 0) == 0 || model.rfind("RaGaBa", 0) == 0 ||
-      model.rfind("R'aG'aB'a", 0) == 0;
-  if (!grey && !rgb) {
-    g_object_unref(buffer);
-    throw std::runtime_error(path + ": colour model " + model +
-                             " is not supported; grey, grey with alpha, RGB "
-                             "and RGBA images are");
-  }
-  image.width = extent->width;
-  image.height = extent->height;
-  image.channels = (grey ? 1 : 3) + (alpha ? 1 : 0);
-  image.eight_bit = type_name(format) == "u8";
-  image.file_format = format;
-  const std::string work = std::string(grey ? "Y'" : "R'G'B'") +
-                           (alpha ? "A" : "") +
-                           (image.eight_bit ? " u8" : " float");
-  image.work_format = babl_format_with_space(work.c_str(), format);
-
-  const std::size_t n =
-      std::size_t(image.width) * image.height * image.channels;
-  void *data;
-  if (image.eight_bit) {
-    image.bytes.resize(n);
-    data = image.bytes.data();
-  } else {
-    image.floats.resize(n);
-    data = image.floats.data();
-  }
-  gegl_buffer_get(buffer, extent, 1.0, image.work_format, data,
-                  GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
-  g_object_unref(buffer);
+  return h;
 }
 
-// Writes the image with a GEGL save operation; false when no file came out.
-static bool write_with_gegl(const std::string &op, const std::string &file,
-                            const LoadedImage &image) {
+std::size_t working_memory(const ImageHeader &h) {
+  // The decoded samples, the float working image and its previous state,
+  // and the samples converted for the writer. Saturates instead of wrapping.
+  const long double samples =
+      (long double)h.width * h.height * (long double)h.channels;
+  const int stored = h.depth == SampleDepth::u8    ? 1
+                     : h.depth == SampleDepth::u16 ? 2
+                                                   : 4;
+  const long double bytes = samples * (2 * stored + 2 * sizeof(float));
+  return bytes >= (long double)SIZE_MAX ? SIZE_MAX : std::size_t(bytes);
+}
+
+void load_image(const std::string &path, const ImageHeader &h,
+                LoadedImage &image) {
+  image.header = h;
+  if (h.exr) {
+    image.floats.reset(new Image(h.width, h.height, h.channels));
+    ExrHeader e;
+    e.width = h.width;
+    e.height = h.height;
+    e.channels = h.channels;
+    try {
+      read_exr(path, e, image.floats->data.get());
+    } catch (const std::exception &e) {
+      throw std::runtime_error(path + ": cannot be read (" + e.what() + ")");
+    }
+    map_colour(*image.floats, to_perceptual);
+    return;
+  }
+
   std::lock_guard<std::mutex> lock(io_mutex);
-  last_gegl_message.clear();
-  const GeglRectangle extent = {0, 0, image.width, image.height};
-  // The file's own format (and so its colour space) goes to the saver.
-  GeglBuffer *buffer = gegl_buffer_new(&extent, image.file_format);
-  gegl_buffer_set(buffer, &extent, 0, image.work_format,
-                  image.eight_bit ? (const void *)image.bytes.data()
-                                  : (const void *)image.floats.data(),
-                  GEGL_AUTO_ROWSTRIDE);
-
-  GeglNode *graph = gegl_node_new();
-  GeglNode *source = gegl_node_new_child(
-      graph, "operation", "gegl:buffer-source", "buffer", buffer, nullptr);
-  GeglNode *save = gegl_node_new_child(graph, "operation", op.c_str(), "path",
-                                       file.c_str(), nullptr);
-  const std::string type = type_name(image.file_format);
-  const bool is_float = type == "float" || type == "half" || type == "double";
-  if (has_property(op.c_str(), "bitdepth")) {
-    int depth = image.eight_bit ? 8 : 16;
-    if (op == "gegl:tiff-save" && (is_float || type == "u32"))
-      depth = 32;
-    gegl_node_set(save, "bitdepth", depth, nullptr);
+  vips_error_clear();
+  forget_warnings();
+  VipsImage *im =
+      vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL,
+                               "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
+  if (!im)
+    throw std::runtime_error(path + ": cannot be read (" + codec_reason() +
+                             ")");
+  // The header of the file as first seen must still hold.
+  if (im->Xsize != h.width || im->Ysize != h.height ||
+      im->Bands != h.channels) {
+    g_object_unref(im);
+    throw std::runtime_error(path + ": changed while it was being read");
   }
-  if (has_property(op.c_str(), "fp"))
-    gegl_node_set(save, "fp", is_float ? TRUE : FALSE, nullptr);
-  if (image.metadata && has_property(op.c_str(), "metadata"))
-    gegl_node_set(save, "metadata", image.metadata, nullptr);
-  gegl_node_link(source, save);
-  {
-    QuietStderr quiet;
-    gegl_node_process(save);
-  }
-  g_object_unref(graph);
-  g_object_unref(buffer);
+  image.metadata = vips_image_new();
+  image.metadata->Xres = im->Xres;
+  image.metadata->Yres = im->Yres;
+  vips_image_map(im, copy_metadata, image.metadata);
 
-  struct stat st;
-  return stat(file.c_str(), &st) == 0 && st.st_size > 0;
+  std::size_t size = 0;
+  void *mem = vips_image_write_to_memory(im, &size);
+  g_object_unref(im);
+  if (!mem)
+    throw std::runtime_error(path + ": cannot be read (" + codec_reason() +
+                             ")");
+  mem = adopt_decoded(mem, size);
+  forget_warnings();
+  const std::size_t n = std::size_t(h.width) * h.height * h.channels;
+  if (h.depth == SampleDepth::u8) {
+    image.bytes =
+        decltype(image.bytes)(static_cast<unsigned char *>(mem), g_free);
+    return;
+  }
+  try {
+    image.floats.reset(new Image(h.width, h.height, h.channels));
+  } catch (...) {
+    g_free(mem);
+    throw;
+  }
+  float *f = image.floats->data.get();
+  if (h.depth == SampleDepth::u16) {
+    const unsigned short *w = static_cast<const unsigned short *>(mem);
+    for (std::size_t i = 0; i < n; ++i)
+      f[i] = float(w[i] / 65535.0);
+  } else {
+    std::memcpy(f, mem, n * sizeof(float));
+  }
+  g_free(mem);
+  if (is_float(h.depth))
+    map_colour(*image.floats, to_perceptual);
 }
 
 void save_image(const std::string &path, const LoadedImage &image) {
-  const std::string op = saver_for(path);
-  if (op.empty())
+  const Writer writer = writer_for(path);
+  if (writer == Writer::none)
     throw std::runtime_error(path + ": unknown extension; use one of " +
                              known_extensions());
-
-  static std::atomic<int> counter{0};
-  const std::size_t slash = path.rfind('/');
-  const std::string dir =
-      slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string base =
-      slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::string tmp = dir + "." + base + ".partial-" +
-                          std::to_string(getpid()) + "-" +
-                          std::to_string(counter++);
-
-  last_gegl_message.clear();
-  const bool written = op == kPnmWriter ? write_pnm(tmp, image)
-                                        : write_with_gegl(op, tmp, image);
-  if (!written) {
-    std::remove(tmp.c_str());
-    throw std::runtime_error(
-        path + ": could not be written" +
-        (last_gegl_message.empty() ? "" : " (" + last_gegl_message + ")"));
+  SafeFile file(path);
+  try {
+    if (writer == Writer::pnm) {
+      write_pnm(file.fd(), image);
+    } else if (writer == Writer::exr) {
+      write_openexr(file.fd(), path, image);
+    } else {
+      std::lock_guard<std::mutex> lock(io_mutex);
+      vips_error_clear();
+      forget_warnings();
+      write_with_vips(file.fd(), writer, image);
+    }
+  } catch (const std::exception &e) {
+    throw std::runtime_error(path + ": could not be written (" + e.what() +
+                             "); the file is left as it was");
   }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    throw std::runtime_error(path + ": could not replace the file with the "
-                                    "finished one");
-  }
+  file.commit();
 }

@@ -1,27 +1,37 @@
-// Reading and writing image files through GEGL, keeping their channel
-// layout, bit depth, colour space and the metadata GEGL carries.
+// Reading and writing image files through libvips (OpenEXR through the
+// OpenEXR library), keeping their channel layout, bit depth, colour profile
+// and metadata. Every codec error comes back as an exception whose message
+// names the file; nothing is ever written half.
 #ifndef SHOCK_CLI_IMAGE_IO_HPP
 #define SHOCK_CLI_IMAGE_IO_HPP
 
-#include <mutex>
-#include <string>
-#include <vector>
+#include "filter/filter.hpp"
 
-typedef struct _GeglBuffer GeglBuffer;
-typedef struct _GeglMetadataStore GeglMetadataStore;
-typedef union _Babl Babl;
+#include <cstddef>
+#include <memory>
+#include <string>
+
+typedef struct _VipsImage VipsImage;
+
+// How the file stores its samples.
+enum class SampleDepth { u8, u16, f16, f32 };
+
+struct ImageHeader {
+  int width = 0, height = 0;
+  int channels = 0; // 1 grey, 2 grey+alpha, 3 RGB, 4 RGBA
+  SampleDepth depth = SampleDepth::u8;
+  int pages = 1;    // pages, frames or parts; the first is read
+  bool exr = false; // read with OpenEXR
+};
 
 struct LoadedImage {
-  int width = 0;
-  int height = 0;
-  int channels = 0;                  // 1 grey, 2 grey+alpha, 3 RGB, 4 RGBA
-  bool eight_bit = false;            // stored as 8-bit samples
-  const Babl *file_format = nullptr; // the samples as the file stores them
-  const Babl *work_format =
-      nullptr; // perceptual u8 or float, same layout and space
-  std::vector<unsigned char> bytes; // eight_bit: work_format samples
-  std::vector<float> floats;        // otherwise: work_format samples
-  GeglMetadataStore *metadata = nullptr;
+  ImageHeader header;
+  // 8-bit files: the samples as bytes, the filter's 8-bit input.
+  std::unique_ptr<unsigned char, void (*)(void *)> bytes{nullptr, nullptr};
+  // Deeper files: the perceptual values as floats.
+  std::unique_ptr<Image> floats;
+  // The profile and metadata to carry over, held by an empty image.
+  VipsImage *metadata = nullptr;
 
   LoadedImage() = default;
   LoadedImage(const LoadedImage &) = delete;
@@ -29,24 +39,26 @@ struct LoadedImage {
   ~LoadedImage();
 };
 
-// Held by whoever writes to standard error; saving holds it too, since it
-// silences the warnings that libpng prints there about GEGL's PNG writer.
-std::mutex &stderr_mutex();
-
-void image_io_init();
+void image_io_init(const char *argv0);
 void image_io_exit();
 
-// The GEGL save operation for a file name's extension, or "" when there is
-// none.
-std::string saver_for(const std::string &path);
-// The extensions that saver_for knows, for messages.
+// True when the output file name's extension has a writer.
+bool can_write(const std::string &path);
+// The extensions that have a writer, for messages.
 std::string known_extensions();
 
-// Throws std::runtime_error with a message naming the file on failure.
-void load_image(const std::string &path, LoadedImage &image);
+// The file's size and layout from its header alone, without decoding.
+ImageHeader read_header(const std::string &path);
 
-// Writes to a temporary file beside the target and renames it over the
-// target when complete; on failure nothing is left behind.
+// Bytes needed while one image of this header is filtered and saved.
+std::size_t working_memory(const ImageHeader &header);
+
+// Decodes the whole file; a truncated or damaged file is an error.
+void load_image(const std::string &path, const ImageHeader &header,
+                LoadedImage &image);
+
+// Writes through a temporary file in the target's folder that replaces the
+// target only once complete and synced.
 void save_image(const std::string &path, const LoadedImage &image);
 
 #endif

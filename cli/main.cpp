@@ -3,16 +3,22 @@
 //   shock-filter [options] INPUT OUTPUT
 //   shock-filter [options] --output-dir DIR INPUT...
 #include "cli/image_io.hpp"
+#include "cli/memory_budget.hpp"
+#include "cli/progress.hpp"
+#include "cli/safe_file.hpp"
 #include "filter/filter.hpp"
+#include "filter/settings.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <map>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -31,28 +37,40 @@ const char *const usage_text =
     "       shock-filter [options] --output-dir DIR INPUT...\n"
     "\n"
     "Sharpens the edges of flow-like structures with a coherence-enhancing\n"
-    "shock filter. The output format follows the output's extension; with\n"
-    "--output-dir each output keeps its input's name.\n"
+    "shock filter. The output format follows the output's extension (.png,\n"
+    ".jpg, .jpeg, .tif, .tiff, .webp, .exr, .ppm, .pgm, .pnm); with\n"
+    "--output-dir each output keeps its input's name. Every option also\n"
+    "takes the form --name=value.\n"
     "\n"
     "Options:\n"
-    "  --sigma S        noise scale, > 0 (default 1)\n"
-    "  --rho R          integration scale, > 0 (default 4)\n"
-    "  --time T         total evolution time (default 8; 0 or less changes "
-    "nothing)\n"
-    "  --bind-rho       rho = 4 x sigma, as the GIMP dialog's binding\n"
-    "  --output-dir DIR write every output into DIR\n"
-    "  --in-place       allow writing over the input file\n"
-    "  --jobs N         files filtered at once (default 1)\n"
-    "  --threads N      threads per file (default: the cores, shared by the "
-    "jobs)\n"
-    "  --quiet          no progress bar\n"
-    "  --help           this text\n"
-    "  --version        the version\n";
+    "  --sigma S           noise scale, 0.01 to 100 (default 1)\n"
+    "  --rho R             integration scale, 0.01 to 100 (default 4)\n"
+    "  --time T            total evolution time, at most 1000 (default 8;\n"
+    "                      0 or less changes nothing)\n"
+    "  --bind-rho          rho = 4 x sigma, held within 1 to 32, as the GIMP\n"
+    "                      dialog's binding\n"
+    "  --output-dir DIR    write every output into DIR\n"
+    "  --in-place          allow writing over the input file\n"
+    "  --skip-existing     leave alone an output newer than its input\n"
+    "  --jobs N            files filtered at once (default 1)\n"
+    "  --threads N         threads per file (default: the cores, shared by\n"
+    "                      the jobs)\n"
+    "  --memory-limit SIZE memory the images at once may use, such as 8G\n"
+    "                      (default: what the system has available)\n"
+    "  --quiet             no progress bar\n"
+    "  --help              this text\n"
+    "  --version           the version\n"
+    "\n"
+    "Exit status: 0 done, 1 a file failed (the others are still done),\n"
+    "2 a usage error (nothing done), 130/143 interrupted.\n";
 
 struct Options {
-  double sigma = 1.0, rho = 4.0, time = 8.0;
-  bool bind_rho = false, in_place = false, quiet = false;
+  double sigma = shock_settings[SHOCK_SIGMA].default_value;
+  double rho = shock_settings[SHOCK_RHO].default_value;
+  double time = shock_settings[SHOCK_TIME].default_value;
+  bool bind_rho = false, in_place = false, quiet = false, skip_existing = false;
   int jobs = 1, threads = 0;
+  std::size_t memory_limit = 0; // 0: what is available
   std::string output_dir;
   std::vector<std::string> files;
 };
@@ -61,47 +79,85 @@ struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-double parse_number(const std::string &option, const char *text) {
+double parse_number(const std::string &option, const std::string &text) {
   char *end = nullptr;
-  errno = 0;
-  const double v = std::strtod(text, &end);
-  if (end == text || *end != '\0')
+  const double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0')
     throw UsageError(option + ": '" + text + "' is not a number");
   return v;
 }
 
-int parse_count(const std::string &option, const char *text) {
+int parse_count(const std::string &option, const std::string &text) {
   char *end = nullptr;
   errno = 0;
-  const long v = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || errno == ERANGE || v < 1 || v > 1024)
+  const long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno == ERANGE || v < 1 || v > 1024)
     throw UsageError(option + ": '" + text +
                      "' is not allowed; use a whole number from 1 to 1024");
   return int(v);
 }
 
-void check_scale(const std::string &option, double v) {
-  if (!(std::isfinite(v) && v > 0.0 && std::ceil(3.0 * v) <= double(INT_MAX)))
-    throw UsageError(option + ": " + std::to_string(v) +
-                     " is not allowed; use a finite number greater than 0 and "
-                     "at most " +
-                     std::to_string(INT_MAX / 3));
+// A size in bytes with an optional K, M, G or T (powers of 1024).
+std::size_t parse_size(const std::string &option, const std::string &text) {
+  char *end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  std::string unit = end ? end : "";
+  if (!unit.empty() && (unit.back() == 'B' || unit.back() == 'b'))
+    unit.pop_back();
+  const std::string units = "KMGT";
+  double scale = 1;
+  if (unit.size() == 1 &&
+      units.find(char(std::toupper(unit[0]))) != std::string::npos)
+    scale =
+        std::pow(1024.0, double(units.find(char(std::toupper(unit[0]))) + 1));
+  else if (!unit.empty())
+    v = NAN;
+  v *= scale;
+  if (text.empty() || !(v >= 1) || v > 1.8e19)
+    throw UsageError(option + ": '" + text +
+                     "' is not allowed; use a size such as 512M, 8G or 1T");
+  return std::size_t(v);
+}
+
+void check_setting(const std::string &option, ShockSettingId id, double v) {
+  char message[200];
+  if (!shock_check_setting(id, v, message, sizeof message))
+    throw UsageError(option + ": " + message);
 }
 
 Options parse(int argc, char **argv) {
   Options o;
-  bool rho_given = false;
+  bool rho_given = false, only_files = false;
   for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> const char * {
+    const std::string arg = argv[i];
+    if (only_files || arg.size() < 2 || arg[0] != '-') {
+      o.files.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      only_files = true;
+      continue;
+    }
+    // --name value or --name=value.
+    const std::size_t eq = arg.find('=');
+    const std::string a = arg.substr(0, eq);
+    const bool inline_value = eq != std::string::npos;
+    auto value = [&]() -> std::string {
+      if (inline_value)
+        return arg.substr(eq + 1);
       if (i + 1 >= argc)
         throw UsageError(a + " needs a value");
       return argv[++i];
     };
-    if (a == "--help") {
+    auto flag = [&]() {
+      if (inline_value)
+        throw UsageError(a + " takes no value");
+      return true;
+    };
+    if (a == "--help" && flag()) {
       std::fputs(usage_text, stdout);
       std::exit(0);
-    } else if (a == "--version") {
+    } else if (a == "--version" && flag()) {
       std::printf("shock-filter %s\n", SHOCK_VERSION);
       std::exit(0);
     } else if (a == "--sigma") {
@@ -112,38 +168,32 @@ Options parse(int argc, char **argv) {
     } else if (a == "--time") {
       o.time = parse_number(a, value());
     } else if (a == "--bind-rho") {
-      o.bind_rho = true;
+      o.bind_rho = flag();
     } else if (a == "--in-place") {
-      o.in_place = true;
+      o.in_place = flag();
+    } else if (a == "--skip-existing") {
+      o.skip_existing = flag();
     } else if (a == "--quiet") {
-      o.quiet = true;
+      o.quiet = flag();
     } else if (a == "--jobs") {
       o.jobs = parse_count(a, value());
     } else if (a == "--threads") {
       o.threads = parse_count(a, value());
+    } else if (a == "--memory-limit") {
+      o.memory_limit = parse_size(a, value());
     } else if (a == "--output-dir") {
       o.output_dir = value();
-    } else if (a == "--") {
-      for (++i; i < argc; ++i)
-        o.files.push_back(argv[i]);
-    } else if (a.size() > 1 && a[0] == '-') {
-      throw UsageError("unknown option " + a + " (see --help)");
     } else {
-      o.files.push_back(a);
+      throw UsageError("unknown option " + a + " (see --help)");
     }
   }
   if (o.bind_rho && rho_given)
     throw UsageError("--bind-rho and --rho exclude each other");
-  check_scale("--sigma", o.sigma);
+  check_setting("--sigma", SHOCK_SIGMA, o.sigma);
   if (o.bind_rho)
-    o.rho = 4.0 * o.sigma;
-  check_scale(o.bind_rho ? "--bind-rho (4 x sigma)" : "--rho", o.rho);
-  if (!(std::isfinite(o.time) && std::ceil(2.0 * o.time) <= double(INT_MAX) &&
-        std::ceil(2.0 * o.time) >= double(INT_MIN)))
-    throw UsageError("--time: " + std::to_string(o.time) +
-                     " is not allowed; use a finite number from " +
-                     std::to_string(INT_MIN / 2) + " to " +
-                     std::to_string(INT_MAX / 2));
+    o.rho = shock_bound_rho(o.sigma);
+  check_setting("--rho", SHOCK_RHO, o.rho);
+  check_setting("--time", SHOCK_TIME, o.time);
   if (o.output_dir.empty()) {
     if (o.files.size() != 2)
       throw UsageError("give INPUT and OUTPUT, or --output-dir DIR and the "
@@ -158,38 +208,32 @@ Options parse(int argc, char **argv) {
   return o;
 }
 
-// The progress bar: one line on standard error, redrawn per step.
-class ProgressBar {
-public:
-  explicit ProgressBar(bool enabled) : enabled_(enabled) {}
-  void update(const std::string &label, double fraction) {
-    if (!enabled_)
-      return;
-    std::lock_guard<std::mutex> lock(stderr_mutex());
-    const int width = 30, filled = int(fraction * width + 1e-9);
-    std::fprintf(stderr, "\r%s [%s%s] %3d%%", label.c_str(),
-                 std::string(std::size_t(filled), '#').c_str(),
-                 std::string(std::size_t(width - filled), '.').c_str(),
-                 int(fraction * 100.0 + 1e-9));
-    if (fraction >= 1.0)
-      std::fputc('\n', stderr);
-    std::fflush(stderr);
+std::string base_name(const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string output_for(const Options &o, const std::string &input) {
+  if (o.output_dir.empty())
+    return o.files[1];
+  return o.output_dir + "/" + base_name(input);
+}
+
+// Under --output-dir two inputs of the same name would overwrite each
+// other's result: refused before anything is written.
+void check_distinct_outputs(const Options &o,
+                            const std::vector<std::string> &inputs) {
+  if (o.output_dir.empty())
+    return;
+  std::map<std::string, std::string> seen;
+  for (const std::string &in : inputs) {
+    const auto found = seen.emplace(base_name(in), in);
+    if (!found.second)
+      throw UsageError(found.first->second + " and " + in +
+                       " would both be written to " + output_for(o, in) +
+                       "; filter them into different folders");
   }
-  // Error lines start on a line of their own.
-  void message(const std::string &line) {
-    std::lock_guard<std::mutex> lock(stderr_mutex());
-    std::fprintf(stderr, "%sshock-filter: %s\n", enabled_ ? "\r\033[K" : "",
-                 line.c_str());
-  }
-
-private:
-  bool enabled_;
-};
-
-ProgressBar *bar = nullptr;
-thread_local std::string progress_label;
-
-void report_progress(double fraction) { bar->update(progress_label, fraction); }
+}
 
 bool same_file(const std::string &a, const std::string &b) {
   struct stat sa, sb;
@@ -197,72 +241,111 @@ bool same_file(const std::string &a, const std::string &b) {
          sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-std::string output_for(const Options &o, const std::string &input) {
-  if (o.output_dir.empty())
-    return o.files[1];
-  const std::size_t slash = input.rfind('/');
-  return o.output_dir + "/" +
-         (slash == std::string::npos ? input : input.substr(slash + 1));
+// An output written after its input was last changed: every output comes
+// from a rename of a complete file, so one that exists is whole.
+bool up_to_date(const std::string &input, const std::string &output) {
+  struct stat si, so;
+  if (stat(input.c_str(), &si) != 0 || lstat(output.c_str(), &so) != 0 ||
+      !S_ISREG(so.st_mode))
+    return false;
+  return so.st_mtim.tv_sec > si.st_mtim.tv_sec ||
+         (so.st_mtim.tv_sec == si.st_mtim.tv_sec &&
+          so.st_mtim.tv_nsec > si.st_mtim.tv_nsec);
 }
 
+Progress *progress = nullptr;
+thread_local int progress_slot = -1;
+
+void report_progress(double fraction) {
+  progress->update(progress_slot, fraction);
+}
+
+struct Reservation {
+  MemoryBudget &budget;
+  std::size_t bytes;
+  ~Reservation() { budget.release(bytes); }
+};
+
 // Filters one file; false (after one error line) when it failed.
-bool filter_file(const Options &o, const std::string &input, int threads,
-                 const std::string &label) {
+bool filter_file(const Options &o, MemoryBudget &budget,
+                 const std::string &input, int threads) {
   const std::string output = output_for(o, input);
+  if (o.skip_existing && up_to_date(input, output))
+    return true;
+  progress_slot = progress->start(input);
   try {
     if (!o.in_place && same_file(input, output))
       throw std::runtime_error(output + ": is the input file itself; give "
                                         "--in-place to write over it");
-    if (saver_for(output).empty())
+    if (!can_write(output))
       throw std::runtime_error(output + ": unknown extension; use one of " +
                                known_extensions());
+    const ImageHeader header = read_header(input);
+    const std::size_t need = working_memory(header);
+    if (!budget.reserve(need))
+      throw std::runtime_error(
+          input + ": " + std::to_string(header.width) + " x " +
+          std::to_string(header.height) + " x " +
+          std::to_string(header.channels) + " samples need " +
+          memory_text(need) + " of working memory; " +
+          memory_text(budget.limit()) +
+          (o.memory_limit ? " is the --memory-limit"
+                          : " is available (--memory-limit raises it)"));
+    Reservation held{budget, need};
+    if (header.pages > 1)
+      progress->message(input + ": has " + std::to_string(header.pages) +
+                        " pages; only the first is filtered");
     LoadedImage image;
-    load_image(input, image);
-    progress_label = label;
-    if (image.eight_bit) {
-      shock_filter_bytes(image.bytes.data(), image.width, image.height,
-                         image.channels, o.sigma, o.rho, o.time,
+    load_image(input, header, image);
+    if (image.bytes)
+      shock_filter_bytes(image.bytes.get(), header.width, header.height,
+                         header.channels, o.sigma, o.rho, o.time,
                          report_progress, threads);
-    } else {
-      Image work(image.width, image.height, image.channels);
-      std::copy(image.floats.begin(), image.floats.end(), work.data.get());
-      image.floats = std::vector<float>();
-      shock_filter_image(work, o.sigma, o.rho, o.time, report_progress,
+    else
+      shock_filter_image(*image.floats, o.sigma, o.rho, o.time, report_progress,
                          threads);
-      image.floats.assign(work.data.get(), work.data.get() + work.size());
-    }
-    bar->update(label, 1.0);
     save_image(output, image);
+    progress->finish(progress_slot);
     return true;
+  } catch (const std::bad_alloc &) {
+    progress->finish(progress_slot);
+    progress->message(input + ": not enough memory to filter it");
   } catch (const std::exception &e) {
-    bar->message(e.what());
-    return false;
+    progress->finish(progress_slot);
+    progress->message(e.what());
   }
+  return false;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
   Options o;
+  std::vector<std::string> inputs;
   try {
     o = parse(argc, argv);
+    inputs =
+        o.output_dir.empty() ? std::vector<std::string>{o.files[0]} : o.files;
+    check_distinct_outputs(o, inputs);
+    // With one output file its extension must name a format before any work.
+    if (o.output_dir.empty() && !can_write(o.files[1]))
+      throw UsageError(o.files[1] + ": unknown extension; use one of " +
+                       known_extensions());
   } catch (const UsageError &e) {
     std::fprintf(stderr, "shock-filter: %s\n", e.what());
     return 2;
   }
-  // With one output file its extension must name a format before any work.
-  image_io_init();
-  if (o.output_dir.empty() && saver_for(o.files[1]).empty()) {
-    std::fprintf(stderr, "shock-filter: %s: unknown extension; use one of %s\n",
-                 o.files[1].c_str(), known_extensions().c_str());
-    image_io_exit();
-    return 2;
+  install_signal_handlers();
+  try {
+    image_io_init(argv[0]);
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "shock-filter: %s\n", e.what());
+    return 1;
   }
 
-  ProgressBar progress(!o.quiet && isatty(2));
-  bar = &progress;
-  const std::vector<std::string> inputs =
-      o.output_dir.empty() ? std::vector<std::string>{o.files[0]} : o.files;
+  Progress bar(!o.quiet && isatty(2), inputs.size());
+  progress = &bar;
+  MemoryBudget budget(o.memory_limit ? o.memory_limit : available_memory());
   const int jobs = std::max(1, std::min<int>(o.jobs, int(inputs.size())));
   const int threads =
       o.threads > 0 ? o.threads : std::max(1, shock_thread_count(0) / jobs);
@@ -270,12 +353,9 @@ int main(int argc, char **argv) {
   std::atomic<std::size_t> next{0};
   std::atomic<int> failed{0};
   auto worker = [&] {
-    for (std::size_t i; (i = next++) < inputs.size();) {
-      const std::string label =
-          inputs.size() > 1 ? inputs[i] : std::string("shock-filter");
-      if (!filter_file(o, inputs[i], threads, label))
+    for (std::size_t i; (i = next++) < inputs.size();)
+      if (!filter_file(o, budget, inputs[i], threads))
         ++failed;
-    }
   };
   std::vector<std::thread> pool;
   for (int j = 1; j < jobs; ++j)
@@ -283,6 +363,7 @@ int main(int argc, char **argv) {
   worker();
   for (std::thread &t : pool)
     t.join();
+  bar.end();
   image_io_exit();
   return failed > 0 ? 1 : 0;
 }

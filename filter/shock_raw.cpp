@@ -2,8 +2,11 @@
 #include "filter/byte_samples.hpp"
 #include "filter/filter.hpp"
 
+#include "filter/settings.h"
+
 #include <cstddef>
 #include <cstdio>
+#include <new>
 
 static StepPlan announce_plan(double time) {
   // The plug-in's diagnostic line.
@@ -39,14 +42,114 @@ void shock_filter_bytes(unsigned char *buffer, int width, int height,
   image_to_bytes(image, buffer);
 }
 
+namespace {
+
+// Everything that can be told from the arguments alone, before any memory
+// is touched.
+int check_call(const unsigned char *buffer, int width, int height, int channels,
+               double sigma, double rho, double time) {
+  if (!buffer)
+    return SHOCK_STATUS_NULL_BUFFER;
+  if (width < 1 || height < 1)
+    return SHOCK_STATUS_BAD_SIZE;
+  if (channels < 1 || channels > 4)
+    return SHOCK_STATUS_BAD_CHANNELS;
+  // The buffer's bytes and the two float images must be addressable.
+  std::size_t bytes = 0;
+  if (__builtin_mul_overflow(std::size_t(width), std::size_t(height), &bytes) ||
+      __builtin_mul_overflow(bytes, std::size_t(channels) * 2 * sizeof(float),
+                             &bytes))
+    return SHOCK_STATUS_BAD_SIZE;
+  if (!shock_check_setting(SHOCK_SIGMA, sigma, nullptr, 0))
+    return SHOCK_STATUS_BAD_SIGMA;
+  if (!shock_check_setting(SHOCK_RHO, rho, nullptr, 0))
+    return SHOCK_STATUS_BAD_RHO;
+  if (!shock_check_setting(SHOCK_TIME, time, nullptr, 0))
+    return SHOCK_STATUS_BAD_TIME;
+  return SHOCK_STATUS_OK;
+}
+
+// The one line of a failed shock_raw, naming the setting's value where a
+// setting was at fault.
+void report_failure(int status, int width, int height, int channels,
+                    double sigma, double rho, double time) {
+  char detail[200] = "";
+  if (status == SHOCK_STATUS_BAD_SIGMA || status == SHOCK_STATUS_BAD_RHO ||
+      status == SHOCK_STATUS_BAD_TIME)
+    shock_check_settings(sigma, rho, time, detail, sizeof detail);
+  else if (status == SHOCK_STATUS_BAD_SIZE ||
+           status == SHOCK_STATUS_BAD_CHANNELS)
+    std::snprintf(detail, sizeof detail, "%d x %d pixels of %d channels", width,
+                  height, channels);
+  std::fprintf(stderr, "shock_raw: %s%s%s; the buffer is left unchanged\n",
+               shock_status_message(status), detail[0] ? ": " : "", detail);
+  std::fflush(stderr);
+}
+
+} // namespace
+
+extern "C" const char *shock_status_message(int status) {
+  switch (status) {
+  case SHOCK_STATUS_OK:
+    return "filtered";
+  case SHOCK_STATUS_NULL_BUFFER:
+    return "the pixel buffer is NULL";
+  case SHOCK_STATUS_BAD_SIZE:
+    return "width and height must be at least 1 and the image must fit in "
+           "memory";
+  case SHOCK_STATUS_BAD_CHANNELS:
+    return "channels must be 1 to 4";
+  case SHOCK_STATUS_BAD_SIGMA:
+    return "sigma is outside the allowed range";
+  case SHOCK_STATUS_BAD_RHO:
+    return "rho is outside the allowed range";
+  case SHOCK_STATUS_BAD_TIME:
+    return "time is outside the allowed range";
+  case SHOCK_STATUS_OUT_OF_MEMORY:
+    return "not enough memory for the image";
+  case SHOCK_STATUS_INTERNAL_ERROR:
+    return "internal error in the filter";
+  default:
+    return "unknown status";
+  }
+}
+
+extern "C" int shock_raw_status(unsigned char *buffer, int width, int height,
+                                int channels, double sigma, double rho,
+                                double time, void (*progress)(double fraction),
+                                int threads) {
+  const int status =
+      check_call(buffer, width, height, channels, sigma, rho, time);
+  if (status != SHOCK_STATUS_OK)
+    return status;
+  // The buffer is written only after the whole filter succeeded, so any
+  // failure before leaves it as it was.
+  try {
+    shock_filter_bytes(buffer, width, height, channels, sigma, rho, time,
+                       progress, threads);
+  } catch (const std::bad_alloc &) {
+    return SHOCK_STATUS_OUT_OF_MEMORY;
+  } catch (...) {
+    return SHOCK_STATUS_INTERNAL_ERROR;
+  }
+  return SHOCK_STATUS_OK;
+}
+
 extern "C" void shock_raw_threads(unsigned char *buffer, int width, int height,
                                   int channels, double sigma, double rho,
                                   double time,
                                   void (*progress)(double fraction),
                                   int threads) {
-  announce_plan(time);
-  shock_filter_bytes(buffer, width, height, channels, sigma, rho, time,
-                     progress, threads);
+  int status = check_call(buffer, width, height, channels, sigma, rho, time);
+  if (status == SHOCK_STATUS_OK) {
+    announce_plan(time);
+    status = shock_raw_status(buffer, width, height, channels, sigma, rho, time,
+                              progress, threads);
+  }
+  if (status != SHOCK_STATUS_OK) {
+    report_failure(status, width, height, channels, sigma, rho, time);
+    return;
+  }
   if (progress)
     progress(1.0);
 }

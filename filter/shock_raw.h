@@ -7,6 +7,11 @@
 extern "C" {
 #endif
 
+/* On a bad call (a null buffer, a width or height below 1, channels outside
+ * 1 to 4, a size beyond memory, a setting outside the settings table's
+ * limits) or when memory runs out, the buffer is left untouched and one
+ * line saying why is written on standard error. Nothing is thrown and the
+ * process is never ended. */
 void shock_raw(unsigned char *buffer, int width, int height, int channels,
                double sigma, double rho, double time,
                void (*progress)(double fraction));
@@ -16,6 +21,29 @@ void shock_raw(unsigned char *buffer, int width, int height, int channels,
 void shock_raw_threads(unsigned char *buffer, int width, int height,
                        int channels, double sigma, double rho, double time,
                        void (*progress)(double fraction), int threads);
+
+/* What shock_raw_status returns. */
+enum ShockStatus {
+  SHOCK_STATUS_OK = 0,
+  SHOCK_STATUS_NULL_BUFFER,
+  SHOCK_STATUS_BAD_SIZE,
+  SHOCK_STATUS_BAD_CHANNELS,
+  SHOCK_STATUS_BAD_SIGMA,
+  SHOCK_STATUS_BAD_RHO,
+  SHOCK_STATUS_BAD_TIME,
+  SHOCK_STATUS_OUT_OF_MEMORY,
+  SHOCK_STATUS_INTERNAL_ERROR
+};
+
+/* The filter for callers that need to know the outcome: 0 when the buffer
+ * was filtered; otherwise a ShockStatus, with the buffer untouched. Prints
+ * nothing. threads as for shock_raw_threads. */
+int shock_raw_status(unsigned char *buffer, int width, int height, int channels,
+                     double sigma, double rho, double time,
+                     void (*progress)(double fraction), int threads);
+
+/* A status's meaning, one line without a final newline; never NULL. */
+const char *shock_status_message(int status);
 
 #ifdef __cplusplus
 }

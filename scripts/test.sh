@@ -14,14 +14,18 @@ scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSHOCK_GIMP2=ON -DSHOC
 ctest --test-dir build --output-on-failure -j"$(nproc)"
 scripts/test-packages.sh build
 
+# The sanitizer builds leave out the GIMP plug-in (GIMP itself is not built
+# with them) but keep the command-line tool and its tests.
 scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DSHOCK_SANITIZE=ON \
-  -DSHOCK_GIMP2=OFF -DSHOCK_CLI=OFF -DSHOCK_WERROR=ON
+  -DSHOCK_GIMP2=OFF -DSHOCK_CLI=ON -DSHOCK_WERROR=ON
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
 
 scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DSHOCK_SANITIZE_THREAD=ON -DSHOCK_GIMP2=OFF -DSHOCK_CLI=OFF -DSHOCK_WERROR=ON
-TSAN_OPTIONS=halt_on_error=1 \
+  -DSHOCK_SANITIZE_THREAD=ON -DSHOCK_GIMP2=OFF -DSHOCK_CLI=ON -DSHOCK_WERROR=ON
+# libvips, GLib and the codecs are not built with ThreadSanitizer: calls from
+# them are not checked, and what is left of their stacks is suppressed.
+TSAN_OPTIONS="halt_on_error=1 ignore_noninstrumented_modules=1 suppressions=$PWD/tests/tsan-suppressions.txt" \
   ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" -E DeathTest
 
 # The GIMP 3 plug-in, in the real GIMP 3 inside a Debian 13 root.

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -230,4 +232,61 @@ TEST(ShockRaw, TransposingTheInputTransposesTheOutput) {
     for (int x = 0; x < w; ++x)
       differ += t[std::size_t(x) * h + y] != buf[std::size_t(y) * w + x];
   EXPECT_EQ(differ, 0);
+}
+
+// Bad calls from C: the process goes on, the buffer stays as it was, and
+// shock_raw says why in one line on standard error.
+TEST(ShockRaw, BadCallsLeaveTheBufferAndTheProcess) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    bool null_buffer;
+    int width, height, channels;
+    double sigma, rho, time;
+    int status;
+  } cases[] = {
+      {true, 4, 4, 3, 1, 4, 1, SHOCK_STATUS_NULL_BUFFER},
+      {false, 0, 4, 3, 1, 4, 1, SHOCK_STATUS_BAD_SIZE},
+      {false, 4, -1, 3, 1, 4, 1, SHOCK_STATUS_BAD_SIZE},
+      {false, INT_MIN, INT_MIN, 3, 1, 4, 1, SHOCK_STATUS_BAD_SIZE},
+      {false, INT_MAX, INT_MAX, 4, 1, 4, 1, SHOCK_STATUS_BAD_SIZE},
+      {false, 4, 4, 0, 1, 4, 1, SHOCK_STATUS_BAD_CHANNELS},
+      {false, 4, 4, 5, 1, 4, 1, SHOCK_STATUS_BAD_CHANNELS},
+      {false, 4, 4, 3, inf, 4, 1, SHOCK_STATUS_BAD_SIGMA},
+      {false, 4, 4, 3, 715827882, 4, 1, SHOCK_STATUS_BAD_SIGMA},
+      {false, 4, 4, 3, 0, 4, 1, SHOCK_STATUS_BAD_SIGMA},
+      {false, 4, 4, 3, 1, nan, 1, SHOCK_STATUS_BAD_RHO},
+      {false, 4, 4, 3, 1, 1e8, 1, SHOCK_STATUS_BAD_RHO},
+      {false, 4, 4, 3, 1, 4, inf, SHOCK_STATUS_BAD_TIME},
+      {false, 4, 4, 3, 1, 4, 1e9, SHOCK_STATUS_BAD_TIME},
+      {false, 4, 4, 3, 1, 4, nan, SHOCK_STATUS_BAD_TIME},
+  };
+  const std::vector<unsigned char> original = random_bytes(4 * 4 * 3, 3);
+  for (const auto &c : cases) {
+    std::vector<unsigned char> buf = original;
+    unsigned char *b = c.null_buffer ? nullptr : buf.data();
+    EXPECT_EQ(shock_raw_status(b, c.width, c.height, c.channels, c.sigma, c.rho,
+                               c.time, nullptr, 1),
+              c.status);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    shock_raw(b, c.width, c.height, c.channels, c.sigma, c.rho, c.time,
+              record_progress);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(buf, original) << err;
+    EXPECT_EQ(err.rfind("shock_raw: ", 0), 0u) << err;
+    EXPECT_NE(err.find(shock_status_message(c.status)), std::string::npos)
+        << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+  // A good call through the status entry gives shock_raw's bytes.
+  std::vector<unsigned char> a = original, b = original;
+  EXPECT_EQ(shock_raw_status(a.data(), 4, 4, 3, 1, 4, 1, nullptr, 2),
+            SHOCK_STATUS_OK);
+  testing::internal::CaptureStdout();
+  shock_raw(b.data(), 4, 4, 3, 1, 4, 1, nullptr);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(a, b);
+  EXPECT_STREQ(shock_status_message(12345), "unknown status");
 }

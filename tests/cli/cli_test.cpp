@@ -5,17 +5,19 @@
 #include "tests/support/fixtures.hpp"
 #include "tests/support/png_io.hpp"
 
-#include <gegl.h>
 #include <gtest/gtest.h>
+#include <vips/vips.h>
 
 #include <cmath>
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace {
 
@@ -31,14 +33,24 @@ protected:
 
   std::string path(const std::string &name) const { return dir + "/" + name; }
 
-  Result run(const std::vector<std::string> &args) const {
-    const std::string out = path(".stdout"), err = path(".stderr");
+  // Runs the tool with the given file-size limit in bytes (0: none) and
+  // SIGXFSZ ignored, as `trap '' XFSZ; ulimit -f` would; a run that takes
+  // more than a minute is stopped.
+  Result run(const std::vector<std::string> &args,
+             rlim_t file_size_limit = 0) const {
+    const std::string out = dir + "-stdout", err = dir + "-stderr";
     const pid_t pid = fork();
     if (pid == 0) {
+      alarm(60);
       const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(o, 1);
       dup2(e, 2);
+      if (file_size_limit) {
+        signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit rl = {file_size_limit, file_size_limit};
+        setrlimit(RLIMIT_FSIZE, &rl);
+      }
       std::vector<char *> argv{const_cast<char *>(CLI_PATH)};
       for (const std::string &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
@@ -90,45 +102,43 @@ std::vector<unsigned char> reference(PngData p, double sigma = 1,
   return p.bytes;
 }
 
-// Samples of a file as GEGL's perceptual floats, and the name of the type
-// the file stores them in.
-std::vector<float> gegl_floats(const std::string &file, const char *format,
-                               std::string &type) {
-  GeglBuffer *buffer = nullptr;
-  GeglNode *graph = gegl_node_new();
-  GeglNode *load = gegl_node_new_child(graph, "operation", "gegl:load", "path",
-                                       file.c_str(), nullptr);
-  GeglNode *sink = gegl_node_new_child(graph, "operation", "gegl:buffer-sink",
-                                       "buffer", &buffer, nullptr);
-  gegl_node_link(load, sink);
-  gegl_node_process(sink);
-  g_object_unref(graph);
-  const GeglRectangle *e = gegl_buffer_get_extent(buffer);
-  type = babl_get_name(babl_format_get_type(gegl_buffer_get_format(buffer), 0));
-  std::vector<float> v(std::size_t(e->width) * e->height *
-                       babl_format_get_n_components(babl_format(format)));
-  gegl_buffer_get(buffer, e, 1.0, babl_format(format), v.data(),
-                  GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
-  g_object_unref(buffer);
+// A one-channel float image read with vips (EXR comes back as RGBA: its
+// first band is the grey), and the name of the format the file stores.
+std::vector<float> vips_floats(const std::string &file, std::string &format) {
+  VipsImage *im = vips_image_new_from_file(file.c_str(), nullptr);
+  if (!im)
+    return {};
+  format = vips_enum_nick(VIPS_TYPE_BAND_FORMAT, im->BandFmt);
+  VipsImage *band = nullptr, *f = nullptr;
+  vips_extract_band(im, &band, 0, nullptr);
+  vips_cast(band, &f, VIPS_FORMAT_FLOAT, nullptr);
+  std::size_t size = 0;
+  float *mem = static_cast<float *>(vips_image_write_to_memory(f, &size));
+  std::vector<float> v(mem, mem + size / sizeof(float));
+  g_free(mem);
+  g_object_unref(f);
+  g_object_unref(band);
+  g_object_unref(im);
   return v;
 }
 
 void save_float_tiff(const std::string &file, int w, int h,
                      const std::vector<float> &v) {
-  const GeglRectangle extent = {0, 0, w, h};
-  GeglBuffer *buffer = gegl_buffer_new(&extent, babl_format("Y' float"));
-  gegl_buffer_set(buffer, &extent, 0, babl_format("Y' float"), v.data(),
-                  GEGL_AUTO_ROWSTRIDE);
-  GeglNode *graph = gegl_node_new();
-  GeglNode *src = gegl_node_new_child(graph, "operation", "gegl:buffer-source",
-                                      "buffer", buffer, nullptr);
-  GeglNode *save =
-      gegl_node_new_child(graph, "operation", "gegl:tiff-save", "path",
-                          file.c_str(), "bitdepth", 32, "fp", TRUE, nullptr);
-  gegl_node_link(src, save);
-  gegl_node_process(save);
-  g_object_unref(graph);
-  g_object_unref(buffer);
+  VipsImage *im = vips_image_new_from_memory(v.data(), v.size() * 4, w, h, 1,
+                                             VIPS_FORMAT_FLOAT);
+  vips_tiffsave(im, file.c_str(), nullptr);
+  g_object_unref(im);
+}
+
+// The sRGB curve: float files hold linear light and are filtered on the
+// perceptual values.
+float perceptual(float v) {
+  return v <= 0.0031308f ? float(v * 12.92)
+                         : float(1.055 * std::pow(double(v), 1 / 2.4) - 0.055);
+}
+float linear(float v) {
+  return v <= 0.04045f ? float(v / 12.92)
+                       : float(std::pow((v + 0.055) / 1.055, 2.4));
 }
 
 } // namespace
@@ -180,16 +190,27 @@ TEST_F(Cli, PnmOutputKeepsGreyAndDepth) {
 TEST_F(Cli, SettingsAndBinding) {
   const PngData in = png8(30, 20, 3, 5);
   write_png(path("in.png"), in);
-  ASSERT_EQ(run({"--sigma", "2", "--rho", "3", "--time", "1.5", path("in.png"),
-                 path("a.png")})
-                .status,
-            0);
-  EXPECT_TRUE(read_png(path("a.png")).bytes == reference(in, 2, 3, 1.5));
-  ASSERT_EQ(run({"--sigma", "0.5", "--bind-rho", "--time", "2", path("in.png"),
-                 path("b.png")})
-                .status,
-            0);
-  EXPECT_TRUE(read_png(path("b.png")).bytes == reference(in, 0.5, 2, 2));
+  const struct {
+    std::vector<std::string> options;
+    double sigma, rho, time;
+  } cases[] = {
+      {{"--sigma", "2", "--rho", "3", "--time", "1.5"}, 2, 3, 1.5},
+      {{"--sigma=2", "--rho=3", "--time=1.5"}, 2, 3, 1.5},
+      {{"--sigma=0.5", "--bind-rho", "--time", "2"}, 0.5, 2, 2},
+      // The binding holds rho within the dialog's range: 32, not 40.
+      {{"--sigma", "10", "--bind-rho", "--time=1"}, 10, 32, 1},
+      {{}, 1, 4, 8},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = c.options;
+    args.push_back(path("in.png"));
+    args.push_back(path("out.png"));
+    const Result r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_png(path("out.png")).bytes ==
+                reference(in, c.sigma, c.rho, c.time))
+        << c.sigma << " " << c.rho << " " << c.time;
+  }
 }
 
 TEST_F(Cli, SixteenBitStaysSixteenBit) {
@@ -224,81 +245,155 @@ TEST_F(Cli, SixteenBitStaysSixteenBit) {
 }
 
 TEST_F(Cli, FloatFilesStayFloat) {
-  gegl_init(nullptr, nullptr);
   const int w = 29, h = 23;
   Image img = random_image(w, h, 1, 17);
-  save_float_tiff(
-      path("in.tif"), w, h,
-      std::vector<float>(img.data.get(), img.data.get() + img.size()));
-  std::string type;
-  const std::vector<float> in = gegl_floats(path("in.tif"), "Y' float", type);
-  ASSERT_EQ(type, "float");
+  const std::vector<float> in(img.data.get(), img.data.get() + img.size());
+  save_float_tiff(path("in.tif"), w, h, in);
   Image expected(w, h, 1);
-  std::copy(in.begin(), in.end(), expected.data.get());
+  for (std::size_t i = 0; i < in.size(); ++i)
+    expected.data.get()[i] = perceptual(in[i]);
   shock_filter_image(expected, 1, 4, 8, nullptr, 1);
 
   for (const char *name : {"out.tif", "out.exr"}) {
     const Result r = run({"--quiet", path("in.tif"), path(name)});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::vector<float> out = gegl_floats(path(name), "Y' float", type);
-    EXPECT_TRUE(type == "float" || type == "half") << name << " holds " << type;
-    ASSERT_EQ(out.size(), in.size());
+    std::string format;
+    const std::vector<float> out = vips_floats(path(name), format);
+    EXPECT_EQ(format, "float") << name;
+    ASSERT_EQ(out.size(), in.size()) << name;
     double worst = 0;
     for (std::size_t i = 0; i < out.size(); ++i)
-      worst =
-          std::max(worst, std::fabs(double(out[i]) - expected.data.get()[i]));
-    EXPECT_LT(worst, type == "half" ? 1e-3 : 1e-5) << name;
+      worst = std::max(
+          worst, std::fabs(double(out[i]) - linear(expected.data.get()[i])));
+    // vips reads EXR through 16-bit floats; the file's own channel type
+    // shows that it holds 32-bit floats.
+    EXPECT_LT(worst, std::string(name) == "out.exr" ? 1e-3 : 1e-5) << name;
+  }
+  const std::vector<unsigned char> exr = read_file(path("out.exr"));
+  const unsigned char y_float[] = {'Y', 0, 2, 0, 0, 0};
+  EXPECT_NE(std::search(exr.begin(), exr.end(), y_float, y_float + 6),
+            exr.end());
+  // An EXR input round-trips through the tool as well.
+  ASSERT_EQ(run({"--quiet", "--time", "0", path("out.exr"), path("again.exr")})
+                .status,
+            0);
+  std::string format;
+  const std::vector<float> a = vips_floats(path("out.exr"), format),
+                           b = vips_floats(path("again.exr"), format);
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i)
+    ASSERT_NEAR(a[i], b[i], 1e-3);
+}
+
+TEST_F(Cli, ColourProfileAndCommentAreKept) {
+  PngData in = png8(20, 10, 3, 3);
+  in.icc = test_icc_profile();
+  in.comment = "shock test";
+  write_png(path("in.png"), in);
+  ASSERT_EQ(read_png(path("in.png")).icc, in.icc);
+  for (const char *name : {"out.png", "out.tif", "out.jpg"}) {
+    const Result r = run({"--quiet", path("in.png"), path(name)});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  const PngData out = read_png(path("out.png"));
+  EXPECT_EQ(out.icc, in.icc);
+  EXPECT_EQ(out.comment, "shock test");
+  // The other writers embed the same profile bytes.
+  for (const char *name : {"out.tif", "out.jpg"}) {
+    const std::vector<unsigned char> bytes = read_file(path(name));
+    EXPECT_NE(std::search(bytes.begin(), bytes.end(), in.icc.begin() + 12,
+                          in.icc.begin() + 40),
+              bytes.end())
+        << name;
   }
 }
 
-TEST_F(Cli, ColourProfileIsKept) {
-  const PngData in = png8(20, 10, 3, 3);
-  write_png(path("plain.png"), in);
-  // ImageMagick attaches the profile; it only prepares the input.
-  const std::string icc = "/usr/share/color/icc/ghostscript/a98.icc";
-  ASSERT_EQ(std::system(("convert " + path("plain.png") + " -profile " + icc +
-                         " -set comment 'shock test' " + path("in.png"))
-                            .c_str()),
-            0);
-  ASSERT_EQ(run({"--quiet", path("in.png"), path("out.png")}).status, 0);
-  const std::vector<unsigned char> bytes = read_file(path("out.png"));
-  const std::string text(bytes.begin(), bytes.end());
-  EXPECT_NE(text.find("iCCP"), std::string::npos);
-}
-
 TEST_F(Cli, BadInputGivesOneLineAndNoOutput) {
-  write_png(path("good.png"), png8(10, 8, 3, 1));
-  write_file(path("junk.png"), {'n', 'o', 't', ' ', 'p', 'n', 'g'});
+  write_png(path("good.png"), png8(40, 30, 3, 1));
+  const std::vector<unsigned char> good = read_file(path("good.png"));
+  write_file(path("text.jpg"), {'n', 'o', 't', ' ', 'j', 'p', 'g', '\n'});
+  write_file(path("text.exr"), {'n', 'o', 't', ' ', 'e', 'x', 'r', '\n'});
+  write_file(path("cut.png"),
+             std::vector<unsigned char>(good.begin(), good.end() - 200));
+  // JPEG and EXR inputs made by the tool itself, then cut short.
+  ASSERT_EQ(run({"--quiet", path("good.png"), path("whole.jpg")}).status, 0);
+  ASSERT_EQ(run({"--quiet", path("good.png"), path("whole.exr")}).status, 0);
+  for (const char *ext : {"jpg", "exr"}) {
+    const std::vector<unsigned char> whole =
+        read_file(path(std::string("whole.") + ext));
+    write_file(path(std::string("cut.") + ext),
+               std::vector<unsigned char>(whole.begin(),
+                                          whole.begin() + whole.size() / 2));
+    unlink(path(std::string("whole.") + ext).c_str());
+  }
+  // A 661-byte PNG whose header claims 1000000 x 1000000 pixels.
+  PngData tiny = png8(1, 1, 3, 2);
+  write_png(path("huge.png"), tiny);
+  std::vector<unsigned char> huge = read_file(path("huge.png"));
+  for (int at : {16, 20}) { // IHDR width and height, then its CRC
+    huge[at] = 0x00, huge[at + 1] = 0x0f, huge[at + 2] = 0x42,
+    huge[at + 3] = 0x40;
+  }
+  const unsigned long crc = crc32(0, huge.data() + 12, 17);
+  for (int i = 0; i < 4; ++i)
+    huge[29 + i] = (unsigned char)(crc >> (24 - 8 * i));
+  write_file(path("huge.png"), huge);
+  const std::vector<std::string> files = listing();
+
   const struct {
     std::vector<std::string> args;
     int status;
     std::string message;
   } cases[] = {
-      {{path("missing.png"), path("out.png")}, 1, "missing.png: no such file"},
-      {{path("junk.png"), path("out.png")},
+      {{path("missing.png"), path("out.png")},
        1,
-       "junk.png: not an image GEGL can read"},
+       "missing.png: No such file or directory"},
+      {{path("text.jpg"), path("out.png")},
+       1,
+       "text.jpg: not an image in a format this tool reads"},
+      {{path("text.exr"), path("out.png")},
+       1,
+       "text.exr: not an image in a format this tool reads"},
+      {{path("cut.png"), path("out.png")}, 1, "cut.png: cannot be read"},
+      {{path("cut.jpg"), path("out.png")}, 1, "cut.jpg: cannot be read"},
+      {{path("cut.exr"), path("out.png")}, 1, "cut.exr: cannot be read"},
+      {{"--in-place", path("cut.exr"), path("cut.exr")},
+       1,
+       "cut.exr: cannot be read"},
+      {{path("huge.png"), path("out.png")},
+       1,
+       "1000000 x 1000000 x 3 samples need 30.0 TB of working memory"},
+      {{"--memory-limit=10K", path("good.png"), path("out.png")},
+       1,
+       "good.png: 40 x 30 x 3 samples need 36.0 kB of working memory; 10.2 "
+       "kB is the --memory-limit"},
       {{path("good.png"), path("out.xyz")},
        2,
        "out.xyz: unknown extension; use one of .png"},
       {{"--sigma", "nan", path("good.png"), path("out.png")},
        2,
-       "--sigma: nan is not allowed"},
-      {{"--sigma", "0", path("good.png"), path("out.png")},
+       "--sigma: sigma is nan; it must be a number from 0.01 to 100"},
+      {{"--sigma=0", path("good.png"), path("out.png")},
        2,
-       "--sigma: 0.000000 is not allowed"},
-      {{"--rho", "-1", path("good.png"), path("out.png")},
+       "--sigma: sigma is 0; it must be a number from 0.01 to 100"},
+      {{"--rho", "715827882", path("good.png"), path("out.png")},
        2,
-       "--rho: -1.000000 is not allowed"},
-      {{"--time", "inf", path("good.png"), path("out.png")},
+       "--rho: rho is 7.15828e+08; it must be a number from 0.01 to 100"},
+      {{"--time=1e9", path("good.png"), path("out.png")},
        2,
-       "--time: inf is not allowed"},
+       "--time: time is 1e+09; it must be a number at most 1000"},
       {{"--sigma", "1.5x", path("good.png"), path("out.png")},
        2,
        "--sigma: '1.5x' is not a number"},
-      {{"--jobs", "0", path("good.png"), path("out.png")},
+      {{"--jobs=0", path("good.png"), path("out.png")},
        2,
        "--jobs: '0' is not allowed"},
+      {{"--quiet=yes", path("good.png"), path("out.png")},
+       2,
+       "--quiet takes no value"},
+      {{"--memory-limit", "lots", path("good.png"), path("out.png")},
+       2,
+       "--memory-limit: 'lots' is not allowed"},
       {{path("good.png")}, 2, "give INPUT and OUTPUT"},
       {{path("good.png"), path("good.png")},
        1,
@@ -310,58 +405,205 @@ TEST_F(Cli, BadInputGivesOneLineAndNoOutput) {
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_EQ(listing(), (std::vector<std::string>{"good.png", "junk.png"}));
+    EXPECT_EQ(listing(), files);
   }
   // --in-place allows it.
   EXPECT_EQ(run({"--in-place", path("good.png"), path("good.png")}).status, 0);
 }
 
-TEST_F(Cli, OutputDirWithOneBrokenFile) {
-  mkdir(path("out").c_str(), 0700);
-  write_png(path("a.png"), png8(16, 12, 1, 1));
-  write_png(path("b.png"), png8(16, 12, 4, 2));
-  write_file(path("c.png"), {'b', 'a', 'd'});
-  const Result r = run({"--jobs", "2", "--output-dir", path("out"),
-                        path("a.png"), path("c.png"), path("b.png")});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-  EXPECT_NE(r.err.find("c.png"), std::string::npos);
-  EXPECT_TRUE(read_png(path("out/a.png")).bytes ==
-              reference(read_png(path("a.png"))));
-  EXPECT_TRUE(read_png(path("out/b.png")).bytes ==
-              reference(read_png(path("b.png"))));
-  struct stat st;
-  EXPECT_NE(stat(path("out/c.png").c_str(), &st), 0);
+TEST_F(Cli, FailedWritesLeaveTheTargetAsItWas) {
+  write_png(path("in.png"), png8(300, 200, 3, 8));
+  for (const char *ext : {"png", "jpg", "tif", "ppm"}) {
+    const std::string target = path(std::string("out.") + ext);
+    ASSERT_EQ(run({"--quiet", "--time", "1", path("in.png"), target}).status,
+              0);
+    const std::vector<unsigned char> before = read_file(target);
+    const std::vector<std::string> files = listing();
+    const Result r = run({"--quiet", path("in.png"), target}, 20 * 1024);
+    EXPECT_EQ(r.status, 1) << ext << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+    EXPECT_TRUE(read_file(target) == before) << ext;
+    EXPECT_EQ(listing(), files) << ext;
+  }
 }
 
-TEST_F(Cli, KilledRunLeavesNothingBehind) {
-  write_png(path("in.png"), png8(300, 200, 3, 4));
-  int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+TEST_F(Cli, WritesReplaceSymlinksAndKeepTheMode) {
+  write_png(path("in.png"), png8(16, 12, 3, 5));
+  write_file(path("victim"), {'k', 'e', 'e', 'p'});
+  symlink(path("victim").c_str(), path("out.png").c_str());
+  ASSERT_EQ(run({"--quiet", path("in.png"), path("out.png")}).status, 0);
+  struct stat st;
+  ASSERT_EQ(lstat(path("out.png").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(read_file(path("victim")),
+            (std::vector<unsigned char>{'k', 'e', 'e', 'p'}));
+
+  chmod(path("in.png").c_str(), 0600);
+  ASSERT_EQ(
+      run({"--quiet", "--in-place", path("in.png"), path("in.png")}).status, 0);
+  ASSERT_EQ(stat(path("in.png").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // A name of 255 characters: the temporary name does not grow from it.
+  const std::string long_name = std::string(251, 'n') + ".png";
+  ASSERT_EQ(run({"--quiet", path("in.png"), path(long_name)}).status, 0);
+  EXPECT_EQ(read_png(path(long_name)).width, 16);
+}
+
+TEST_F(Cli, TerminatedSaveLeavesNoTemporaryFile) {
+  write_png(path("in.png"), png8(3000, 2000, 3, 6));
+  const pid_t pid = fork();
   if (pid == 0) {
-    execl(CLI_PATH, CLI_PATH, "--time", "40", path("in.png").c_str(),
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    execl(CLI_PATH, CLI_PATH, "--time", "0", path("in.png").c_str(),
           path("out.png").c_str(), (char *)nullptr);
     _exit(127);
   }
-  // The progress bar on the terminal: kill at its first line.
+  // Wait for the temporary file to appear, then stop the save.
+  bool seen = false;
+  for (int i = 0; i < 60000 && !seen; ++i) {
+    for (const std::string &name : listing())
+      seen = seen || name.rfind(".shock-filter-", 0) == 0;
+    if (!seen)
+      usleep(500);
+  }
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(seen);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 143) << status;
+  EXPECT_EQ(listing(), std::vector<std::string>{"in.png"});
+}
+
+TEST_F(Cli, OutputDirWithOneBrokenFile) {
+  mkdir(path("out").c_str(), 0700);
+  write_file(path("bad.jpg"), {'b', 'a', 'd'});
+  write_png(path("a.png"), png8(16, 12, 1, 1));
+  write_png(path("b.png"), png8(16, 12, 4, 2));
+  write_png(path("c.png"), png8(9, 7, 2, 3));
+  const Result r =
+      run({"--jobs", "2", "--output-dir", path("out"), path("bad.jpg"),
+           path("a.png"), path("b.png"), path("c.png")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find("bad.jpg"), std::string::npos);
+  for (const char *name : {"a.png", "b.png", "c.png"})
+    EXPECT_TRUE(read_png(path(std::string("out/") + name)).bytes ==
+                reference(read_png(path(name))))
+        << name;
+  struct stat st;
+  EXPECT_NE(stat(path("out/bad.jpg").c_str(), &st), 0);
+}
+
+TEST_F(Cli, SameOutputNamesRefusedBeforeAnyWrite) {
+  mkdir(path("a").c_str(), 0700);
+  mkdir(path("b").c_str(), 0700);
+  mkdir(path("out").c_str(), 0700);
+  write_png(path("a/x.png"), png8(8, 8, 3, 1));
+  write_png(path("b/x.png"), png8(8, 8, 3, 2));
+  write_png(path("y.png"), png8(8, 8, 3, 3));
+  const Result r = run({"--output-dir", path("out"), path("y.png"),
+                        path("a/x.png"), path("b/x.png")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find(path("a/x.png") + " and " + path("b/x.png")),
+            std::string::npos)
+      << r.err;
+  DIR *d = opendir(path("out").c_str());
+  int entries = 0;
+  while (readdir(d))
+    ++entries;
+  closedir(d);
+  EXPECT_EQ(entries, 2); // . and ..
+}
+
+TEST_F(Cli, SkipExistingLeavesNewerOutputs) {
+  mkdir(path("out").c_str(), 0700);
+  write_png(path("a.png"), png8(12, 9, 3, 1));
+  write_png(path("b.png"), png8(12, 9, 3, 2));
+  ASSERT_EQ(run({"--quiet", "--output-dir", path("out"), path("a.png")}).status,
+            0);
+  // out/a.png is newer than a.png; make it recognisable.
+  write_file(path("out/a.png"), {'d', 'o', 'n', 'e'});
+  const Result r = run({"--quiet", "--skip-existing", "--output-dir",
+                        path("out"), path("a.png"), path("b.png")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(path("out/a.png")),
+            (std::vector<unsigned char>{'d', 'o', 'n', 'e'}));
+  EXPECT_TRUE(read_png(path("out/b.png")).bytes ==
+              reference(read_png(path("b.png"))));
+  // An input changed after its output was written is filtered again.
+  const struct timespec later[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+  const struct timespec earlier[2] = {{1000000000, 0}, {1000000000, 0}};
+  utimensat(AT_FDCWD, path("out/a.png").c_str(), earlier, 0);
+  utimensat(AT_FDCWD, path("a.png").c_str(), later, 0);
+  EXPECT_EQ(run({"--quiet", "--skip-existing", "--output-dir", path("out"),
+                 path("a.png")})
+                .status,
+            0);
+  EXPECT_TRUE(read_png(path("out/a.png")).bytes ==
+              reference(read_png(path("a.png"))));
+}
+
+TEST_F(Cli, MultiPageInputNamesTheFirstPage) {
+  write_png(path("p.png"), png8(10, 6, 3, 1));
+  ASSERT_EQ(std::system(("convert " + path("p.png") + " " + path("p.png") +
+                         " " + path("two.tif"))
+                            .c_str()),
+            0);
+  const Result r = run({"--quiet", path("two.tif"), path("out.png")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("two.tif: has 2 pages; only the first is filtered"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(read_png(path("out.png")).height, 6);
+}
+
+// Runs the tool on a terminal to the end and returns what it drew.
+std::string on_terminal(const std::vector<std::string> &args) {
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    std::vector<char *> argv{const_cast<char *>(CLI_PATH)};
+    for (const std::string &a : args)
+      argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(CLI_PATH, argv.data());
+    _exit(127);
+  }
   std::string seen;
   char buf[256];
-  while (seen.find('%') == std::string::npos) {
-    const ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0)
-      break;
+  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;)
     seen.append(buf, std::size_t(n));
-  }
-  kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   close(master);
-  EXPECT_NE(seen.find("shock-filter ["), std::string::npos) << seen;
-  EXPECT_EQ(listing(), std::vector<std::string>{"in.png"});
+  return seen;
+}
 
-  const Result r =
-      run({"--quiet", "--time", "1", path("in.png"), path("out.png")});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(listing(), (std::vector<std::string>{"in.png", "out.png"}));
+std::size_t occurrences(const std::string &text, const std::string &what) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos;
+       at += what.size())
+    ++n;
+  return n;
+}
+
+TEST_F(Cli, ProgressBarNamesTheFileAndEndsOnce) {
+  write_png(path("in.png"), png8(120, 80, 3, 4));
+  write_png(path("two.png"), png8(120, 80, 3, 5));
+  std::string seen = on_terminal({path("in.png"), path("out.png")});
+  EXPECT_NE(seen.find("in.png ["), std::string::npos) << seen;
+  EXPECT_NE(seen.find("left"), std::string::npos) << seen;
+  EXPECT_EQ(occurrences(seen, "100%"), 1u) << seen;
+  EXPECT_EQ(occurrences(seen, "\n"), 1u) << seen;
+
+  mkdir(path("out").c_str(), 0700);
+  seen = on_terminal({"--jobs", "2", "--output-dir", path("out"),
+                      path("in.png"), path("two.png")});
+  EXPECT_NE(seen.find("[2/2]"), std::string::npos) << seen;
+  EXPECT_EQ(occurrences(seen, "100%"), 1u) << seen;
+  EXPECT_EQ(occurrences(seen, "\n"), 1u) << seen;
 }
 
 TEST_F(Cli, HelpAndVersionOnStandardOutput) {
@@ -371,4 +613,11 @@ TEST_F(Cli, HelpAndVersionOnStandardOutput) {
   const Result version = run({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("shock-filter ", 0), 0u);
+}
+
+int main(int argc, char **argv) {
+  testing::InitGoogleTest(&argc, argv);
+  if (VIPS_INIT(argv[0]))
+    return 1;
+  return RUN_ALL_TESTS();
 }

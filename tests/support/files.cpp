@@ -10,7 +10,9 @@
 #include <stdexcept>
 
 std::string make_temp_dir(const std::string &prefix) {
-  std::string templ = "/tmp/" + prefix + ".XXXXXX";
+  const char *tmp = std::getenv("TMPDIR");
+  std::string templ =
+      std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + ".XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   if (!mkdtemp(buf.data()))

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-// A new folder /tmp/PREFIX.XXXXXX.
+// A new folder PREFIX.XXXXXX in $TMPDIR, or in /tmp when it is not set.
 std::string make_temp_dir(const std::string &prefix);
 void remove_tree(const std::string &path);
 void write_file(const std::string &path,

@@ -1,0 +1,108 @@
+#include "cli/progress.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+std::string base_name(const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.size() > 40)
+    name = name.substr(0, 18) + "..." + name.substr(name.size() - 19);
+  return name;
+}
+
+std::string clock_text(double seconds) {
+  const long s = long(seconds + 0.5);
+  char buf[32];
+  if (s >= 3600)
+    std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60,
+                  s % 60);
+  else
+    std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
+  return buf;
+}
+
+} // namespace
+
+Progress::Progress(bool enabled, std::size_t files)
+    : enabled_(enabled), files_(files), begin_(Clock::now()) {}
+
+int Progress::start(const std::string &name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  current_ = base_name(name);
+  for (std::size_t i = 0; i < running_.size(); ++i)
+    if (running_[i] < 0) {
+      running_[i] = 0;
+      draw(true);
+      return int(i);
+    }
+  running_.push_back(0);
+  draw(true);
+  return int(running_.size() - 1);
+}
+
+void Progress::update(int slot, double fraction) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  running_[std::size_t(slot)] = fraction;
+  draw(false);
+}
+
+void Progress::finish(int slot) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  running_[std::size_t(slot)] = -1;
+  ++done_;
+  draw(true);
+}
+
+void Progress::message(const std::string &line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::fprintf(stderr, "%sshock-filter: %s\n", drawn_ ? "\r\033[K" : "",
+               line.c_str());
+  if (drawn_)
+    draw(true);
+  std::fflush(stderr);
+}
+
+void Progress::end() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (drawn_)
+    std::fputc('\n', stderr);
+  drawn_ = false;
+  enabled_ = false;
+  std::fflush(stderr);
+}
+
+void Progress::draw(bool force) {
+  if (!enabled_)
+    return;
+  const Clock::time_point now = Clock::now();
+  if (!force && now - last_draw_ < std::chrono::milliseconds(100))
+    return;
+  last_draw_ = now;
+  // A running file counts at most 99 %: its file is still to be written,
+  // and 100 % is shown once, when everything is done.
+  double sum = double(done_);
+  for (double f : running_)
+    if (f > 0)
+      sum += std::min(f, 0.99);
+  const double fraction = files_ ? std::min(1.0, sum / double(files_)) : 1.0;
+  const double elapsed = std::chrono::duration<double>(now - begin_).count();
+  std::string left = "--:-- left";
+  if (fraction >= 1.0)
+    left = "done in " + clock_text(elapsed);
+  else if (fraction > 0.01 && elapsed > 0.5)
+    left = clock_text(elapsed * (1.0 - fraction) / fraction) + " left";
+  const int width = 24, filled = int(fraction * width + 1e-9);
+  std::string label = current_;
+  if (files_ > 1)
+    label = "[" + std::to_string(done_) + "/" + std::to_string(files_) + "] " +
+            label;
+  std::fprintf(stderr, "\r\033[K%s [%s%s] %3d%% %s", label.c_str(),
+               std::string(std::size_t(filled), '#').c_str(),
+               std::string(std::size_t(width - filled), '.').c_str(),
+               int(fraction * 100.0 + 1e-9), left.c_str());
+  std::fflush(stderr);
+  drawn_ = true;
+}
