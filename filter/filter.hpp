@@ -48,6 +48,9 @@ Image shock_update(const Image &previous, const Image &v, double dt);
 
 typedef void (*ShockProgress)(double fraction);
 
+// Progress with the caller's data: fraction runs from 0 to 1.
+typedef void (*ShockProgressFn)(double fraction, void *user);
+
 Image shock_enhance(const Image &image, double dt, int steps, double sigma,
                     double rho, ShockProgress progress);
 
@@ -60,6 +63,11 @@ Image shock_enhance_fast(const Image &image, double dt, int steps, double sigma,
 void shock_evolve(Image &image, double dt, int steps, double sigma, double rho,
                   ShockProgress progress, int threads);
 
+// The same, reporting to progress (which may be null) with user, and
+// printing nothing.
+void shock_evolve(Image &image, double dt, int steps, double sigma, double rho,
+                  ShockProgressFn progress, void *user, int threads);
+
 // Asks the system to back a large, not yet touched image with huge pages.
 void advise_huge_pages(Image &image);
 
@@ -70,11 +78,16 @@ int shock_thread_count(int threads);
 // path, with no diagnostic lines (progress, when given, is still called).
 void shock_filter_image(Image &image, double sigma, double rho, double time,
                         ShockProgress progress, int threads);
+void shock_filter_image(Image &image, double sigma, double rho, double time,
+                        ShockProgressFn progress, void *user, int threads);
 
 // The same over 8-bit samples: the bytes of shock_raw without its lines.
 void shock_filter_bytes(unsigned char *buffer, int width, int height,
                         int channels, double sigma, double rho, double time,
                         ShockProgress progress, int threads);
+void shock_filter_bytes(unsigned char *buffer, int width, int height,
+                        int channels, double sigma, double rho, double time,
+                        ShockProgressFn progress, void *user, int threads);
 
 // shock_raw computed by the plain routines: the reference for the fast path.
 void shock_raw_reference(unsigned char *buffer, int width, int height,

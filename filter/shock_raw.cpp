@@ -62,6 +62,20 @@ void shock_filter_image(Image &image, double sigma, double rho, double time,
   shock_evolve(image, plan.dt, plan.steps, sigma, rho, progress, threads);
 }
 
+void shock_filter_image(Image &image, double sigma, double rho, double time,
+                        ShockProgressFn progress, void *user, int threads) {
+  const StepPlan plan = step_plan(time);
+  shock_evolve(image, plan.dt, plan.steps, sigma, rho, progress, user, threads);
+}
+
+void shock_filter_bytes(unsigned char *buffer, int width, int height,
+                        int channels, double sigma, double rho, double time,
+                        ShockProgressFn progress, void *user, int threads) {
+  Image image = from_bytes(buffer, width, height, channels);
+  shock_filter_image(image, sigma, rho, time, progress, user, threads);
+  to_bytes(image, buffer);
+}
+
 void shock_filter_bytes(unsigned char *buffer, int width, int height,
                         int channels, double sigma, double rho, double time,
                         ShockProgress progress, int threads) {
