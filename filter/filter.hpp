@@ -5,6 +5,9 @@
 
 #include "image/image.hpp"
 
+#include <cstddef>
+#include <functional>
+
 typedef vorn::Image<float> Image;
 
 // Maps a source index into [0, n-1]: mirrored with the edge sample repeated,
@@ -67,6 +70,11 @@ void shock_evolve(Image &image, double dt, int steps, double sigma, double rho,
 // printing nothing.
 void shock_evolve(Image &image, double dt, int steps, double sigma, double rho,
                   ShockProgressFn progress, void *user, int threads);
+
+// Runs work over [0, n) in consecutive pieces, one per thread, on the fast
+// path's worker threads; small jobs run on the calling thread.
+void shock_parallel(std::size_t n, int threads,
+                    const std::function<void(std::size_t, std::size_t)> &work);
 
 // Asks the system to back a large, not yet touched image with huge pages.
 void advise_huge_pages(Image &image);

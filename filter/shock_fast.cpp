@@ -665,6 +665,22 @@ void notice_callback(int i, int steps, void *context) {
 
 } // namespace
 
+void shock_parallel(std::size_t n, int threads,
+                    const std::function<void(std::size_t, std::size_t)> &work) {
+  // Pieces of at least a quarter of a million items, so that a small job
+  // does not wake the workers for nothing.
+  const std::size_t most = n / 262144 + 1;
+  const int parts = int(
+      std::min<std::size_t>(std::size_t(shock_thread_count(threads)), most));
+  if (parts <= 1)
+    return work(0, n);
+  auto piece = [&](int b) {
+    work(n / parts * b + std::min<std::size_t>(b, n % parts),
+         n / parts * (b + 1) + std::min<std::size_t>(b + 1, n % parts));
+  };
+  Workers::get().run(parts, piece);
+}
+
 void shock_evolve(Image &image, double dt, int steps, double sigma, double rho,
                   ShockProgress progress, int threads) {
   evolve(image, dt, steps, sigma, rho, threads, notice_lines, &progress);

@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <cstdio>
 
+// threads convert pieces of the buffer at once, each also the first to
+// touch its part of the new image.
 static Image from_bytes(const unsigned char *buffer, int width, int height,
-                        int channels) {
+                        int channels, int threads) {
   Image image(width, height, channels);
   advise_huge_pages(image);
   // The 256 quotients, each exactly float(b) / 255.0f, looked up.
@@ -13,9 +15,10 @@ static Image from_bytes(const unsigned char *buffer, int width, int height,
   for (int b = 0; b < 256; ++b)
     quotient[b] = float(b) / 255.0f;
   float *samples = image.data.get();
-  const std::size_t n = image.size();
-  for (std::size_t i = 0; i < n; ++i)
-    samples[i] = quotient[buffer[i]];
+  shock_parallel(image.size(), threads, [&](std::size_t i0, std::size_t i1) {
+    for (std::size_t i = i0; i < i1; ++i)
+      samples[i] = quotient[buffer[i]];
+  });
   return image;
 }
 
@@ -30,11 +33,12 @@ static unsigned char to_byte(float sample) {
   return (unsigned char)p;
 }
 
-static void to_bytes(const Image &image, unsigned char *buffer) {
+static void to_bytes(const Image &image, unsigned char *buffer, int threads) {
   const float *samples = image.data.get();
-  const std::size_t n = image.size();
-  for (std::size_t i = 0; i < n; ++i)
-    buffer[i] = to_byte(samples[i]);
+  shock_parallel(image.size(), threads, [&](std::size_t i0, std::size_t i1) {
+    for (std::size_t i = i0; i < i1; ++i)
+      buffer[i] = to_byte(samples[i]);
+  });
 }
 
 static StepPlan announce_plan(double time) {
@@ -48,10 +52,10 @@ static StepPlan announce_plan(double time) {
 void shock_raw_reference(unsigned char *buffer, int width, int height,
                          int channels, double sigma, double rho, double time,
                          ShockProgress progress) {
-  Image image = from_bytes(buffer, width, height, channels);
+  Image image = from_bytes(buffer, width, height, channels, 1);
   const StepPlan plan = announce_plan(time);
   image = shock_enhance(image, plan.dt, plan.steps, sigma, rho, progress);
-  to_bytes(image, buffer);
+  to_bytes(image, buffer, 1);
   if (progress)
     progress(1.0);
 }
@@ -71,18 +75,18 @@ void shock_filter_image(Image &image, double sigma, double rho, double time,
 void shock_filter_bytes(unsigned char *buffer, int width, int height,
                         int channels, double sigma, double rho, double time,
                         ShockProgressFn progress, void *user, int threads) {
-  Image image = from_bytes(buffer, width, height, channels);
+  Image image = from_bytes(buffer, width, height, channels, threads);
   shock_filter_image(image, sigma, rho, time, progress, user, threads);
-  to_bytes(image, buffer);
+  to_bytes(image, buffer, threads);
 }
 
 void shock_filter_bytes(unsigned char *buffer, int width, int height,
                         int channels, double sigma, double rho, double time,
                         ShockProgress progress, int threads) {
   // The bytes go straight into the working image: two float images in all.
-  Image image = from_bytes(buffer, width, height, channels);
+  Image image = from_bytes(buffer, width, height, channels, threads);
   shock_filter_image(image, sigma, rho, time, progress, threads);
-  to_bytes(image, buffer);
+  to_bytes(image, buffer, threads);
 }
 
 extern "C" void shock_raw_threads(unsigned char *buffer, int width, int height,
