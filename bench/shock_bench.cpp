@@ -35,7 +35,8 @@ namespace {
 const double kSigma = 1.0, kRho = 4.0, kTime = 8.0;
 
 struct Measure {
-  double seconds = -1;
+  double seconds = -1;     // wall-clock time of the filter call
+  double cpu_seconds = -1; // processor time of the whole child, all threads
   double peak_mb = -1;
 };
 
@@ -94,20 +95,25 @@ Measure measure(int w, int h, bool plain, int threads) {
   struct rusage ru;
   wait4(pid, &status, 0, &ru);
   m.peak_mb = ru.ru_maxrss / 1024.0;
+  m.cpu_seconds = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                  1e-6 * double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
   return m;
 }
 
-// The median time of n runs, with the largest peak memory among them.
+// The median times of n runs, with the largest peak memory among them.
 Measure median_of(int n, int w, int h, int threads) {
-  std::vector<double> times;
+  std::vector<double> times, cpu;
   Measure out;
   for (int i = 0; i < n; ++i) {
     const Measure m = measure(w, h, false, threads);
     times.push_back(m.seconds);
+    cpu.push_back(m.cpu_seconds);
     out.peak_mb = std::max(out.peak_mb, m.peak_mb);
   }
   std::sort(times.begin(), times.end());
+  std::sort(cpu.begin(), cpu.end());
   out.seconds = times[times.size() / 2];
+  out.cpu_seconds = cpu[cpu.size() / 2];
   return out;
 }
 
@@ -202,12 +208,14 @@ int main(int argc, char **argv) {
   std::printf("defaults (sigma %g, rho %g, time %g): %d steps, %.0f flops "
               "per RGB pixel and step\n",
               kSigma, kRho, kTime, plan.steps, flops);
-  std::printf("fast: median of %d runs; rate in pixel-steps per second; "
-              "peak share over the threads used\n\n",
+  std::printf("fast: median of %d runs. Mpx-steps/s: pixel-steps per second "
+              "of wall time; peak: its share of the peak of the threads "
+              "used; cpu s: processor time of the whole run, all threads "
+              "(it moves less than the wall time on a busy machine)\n\n",
               repeat);
-  std::printf("%-18s %3s %9s %8s %11s %6s %9s %9s %7s\n", "image (RGB)", "thr",
-              "fast s", "fast MB", "Mpx-steps/s", "peak", "plain s", "plain MB",
-              "ratio");
+  std::printf("%-18s %3s %9s %7s %8s %11s %6s %9s %9s %7s\n", "image (RGB)",
+              "thr", "fast s", "cpu s", "fast MB", "Mpx-steps/s", "peak",
+              "plain s", "plain MB", "ratio");
   for (int mp : megapixels) {
     int w, h;
     dimensions(mp, w, h);
@@ -222,8 +230,9 @@ int main(int argc, char **argv) {
           hz > 0 ? rate * flops / (hz * flops_per_cycle * threads) : 0;
       char name[64];
       std::snprintf(name, sizeof name, "%d x %d", w, h);
-      std::printf("%-18s %3d %9.3f %8.0f %11.1f %5.1f%%", name, threads,
-                  fast.seconds, fast.peak_mb, rate / 1e6, 100 * share);
+      std::printf("%-18s %3d %9.3f %7.2f %8.0f %11.1f %5.1f%%", name, threads,
+                  fast.seconds, fast.cpu_seconds, fast.peak_mb, rate / 1e6,
+                  100 * share);
       if (plain.seconds >= 0)
         std::printf(" %9.2f %9.0f %6.0fx\n", plain.seconds, plain.peak_mb,
                     plain.seconds / fast.seconds);
@@ -234,8 +243,10 @@ int main(int argc, char **argv) {
   }
   for (int threads : thread_counts) {
     const Measure preview = median_of(repeat, 600, 600, threads);
-    std::printf("preview render, 600 x 600 RGB, %d thread%s: %.3f s\n", threads,
-                threads == 1 ? "" : "s", preview.seconds);
+    std::printf("preview render, 600 x 600 RGB, %d thread%s: %.3f s (cpu "
+                "%.2f s)\n",
+                threads, threads == 1 ? "" : "s", preview.seconds,
+                preview.cpu_seconds);
   }
   return 0;
 }
