@@ -384,24 +384,25 @@ void fill_erode(const float *v, int w, int nc, int *erode) {
 }
 
 // The rows [y0, y1) of one step, in chunks of rows: per chunk, the rho pass
-// over the tensor and the sigma pass over the image take their rows column
-// block by column block, then every row of the chunk gets its orientation,
-// derivative and update.
+// over the tensor takes its rows column block by column block, then every
+// row of the chunk gets its S rows, orientation, derivative and update.
 class Band {
 public:
   explicit Band(const Setup &s) : s_(s) {
     const std::size_t w = std::size_t(s.w), nc = std::size_t(s.nc);
     const std::size_t row = w * nc;
     const int k = s.chunk;
-    hs_.init(s.h, k + 2 + 2LL * s.r1, row);
-    sp_.init(s.h, k + 2, row + 2 * nc);
+    // S rows are made as rows of the chunk ask for them (three at most at
+    // once): the 2 r + 3 rows that they read fit the second-level cache.
+    hs_.init(s.h, 3 + 2LL * s.r1, row);
+    sp_.init(s.h, 3, row + 2 * nc);
     ht_.init(s.h, k + 2LL * s.r2, 3 * w);
     const std::size_t pad = std::size_t(std::max(std::max(s.r1, s.r2), 1));
     padded_.resize((w + 2 * pad) * std::max<std::size_t>(nc, 1));
     tensor_.resize(3 * w);
     taps_.resize(2 * pad + 1);
     rows_.resize(std::size_t(k) + 2 * pad + 2);
-    outs_.resize(std::size_t(k) + 2);
+    outs_.resize(std::size_t(k) + 3);
     tr_.resize(std::size_t(k) * 3 * w);
     dir_.resize(2 * w);
     v_.resize(w);
@@ -484,9 +485,8 @@ private:
     for (int j = 0; j < n; ++j)
       outs_[std::size_t(j)] = &tr_[std::size_t(j) * w3];
     vertical_sums(rows_.data(), n, s_.k2.data(), 2 * r + 1, w3, outs_.data());
-    ensure_s(std::max(0, a - 1), std::min(h - 1, b));
-
     for (int y = a; y < b; ++y) {
+      ensure_s(std::max(0, y - 1), std::min(h - 1, y + 1));
       const float *tr = &tr_[std::size_t(y - a) * w3];
       dominant_row(tr, tr + w, tr + 2 * w, s_.w, &dir_[0], &dir_[w]);
       const float *up = sp_.slot(mirror_index((long long)y - 1, h));
@@ -605,10 +605,11 @@ void evolve(Image &image, double dt, int steps, double sigma, double rho,
   s.r1 = int(s.k1.size() / 2);
   s.r2 = int(s.k2.size() / 2);
   s.dt = dt;
-  // Sixteen rows per chunk: the rho pass then reads 2.5 tensor rows per
-  // output row instead of 25, and a column block of its 40 rows fits the
-  // first-level cache.
-  s.chunk = 16;
+  // Eight rows per chunk: the rho pass then reads four tensor rows per
+  // output row from the outer caches instead of 25, and a column block of
+  // its 32 rows fits the first-level cache. Sixteen save a little more
+  // traffic but hold more rows than the step's memory budget allows.
+  s.chunk = 8;
 
   const bool empty = s.w == 0 || s.h == 0 || s.nc == 0;
   const int nbands =
