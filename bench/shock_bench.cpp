@@ -1,9 +1,10 @@
 // Times the fast path of shock_raw at the defaults (sigma 1, rho 4, time 8)
 // on RGB images of 1, 12 and 100 megapixels on 1 and 2 threads (the median
 // of three runs, each with its peak resident memory), one preview-sized
-// render (600 x 600 RGB), and, for images up to 12 megapixels, the plain
-// routines for comparison. Each fast run also gives its rate in pixel-steps
-// per second and the share of the machine's arithmetic peak it reaches.
+// render (600 x 600 RGB, as a dialog renders it again and again), and, for
+// images up to 12 megapixels, the plain routines for comparison. Each fast run
+// also gives its rate in pixel-steps per second and the share of the machine's
+// arithmetic peak it reaches.
 //
 //   shock_bench [--threads 1,2] [--megapixels 1,12,100] [--repeat 3]
 //               [--no-plain] [--flops-per-cycle 64]
@@ -59,8 +60,10 @@ std::vector<unsigned char> photo_like(int w, int h) {
 void no_progress(double) {}
 
 // Runs one filter in a child process, so that its peak resident memory is
-// its own; the child reports its time through a pipe.
-Measure measure(int w, int h, bool plain, int threads) {
+// its own; the child reports its time through a pipe. A warm run is a
+// dialog's preview: the median of five renders after a first one, in one
+// process.
+Measure measure(int w, int h, bool plain, int threads, bool warm = false) {
   int fd[2];
   if (pipe(fd) != 0)
     return {};
@@ -68,19 +71,27 @@ Measure measure(int w, int h, bool plain, int threads) {
   const pid_t pid = fork();
   if (pid == 0) {
     close(fd[0]);
-    std::vector<unsigned char> buf = photo_like(w, h);
+    const std::vector<unsigned char> photo = photo_like(w, h);
     if (freopen("/dev/null", "w", stdout) == nullptr)
       _exit(1);
-    const auto t0 = std::chrono::steady_clock::now();
-    if (plain)
-      shock_raw_reference(buf.data(), w, h, 3, kSigma, kRho, kTime,
-                          no_progress);
-    else
-      shock_raw_threads(buf.data(), w, h, 3, kSigma, kRho, kTime, no_progress,
-                        threads);
-    const double sec =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
-            .count();
+    std::vector<double> times;
+    for (int run = 0; run < (warm ? 6 : 1); ++run) {
+      std::vector<unsigned char> buf = photo;
+      const auto t0 = std::chrono::steady_clock::now();
+      if (plain)
+        shock_raw_reference(buf.data(), w, h, 3, kSigma, kRho, kTime,
+                            no_progress);
+      else
+        shock_raw_threads(buf.data(), w, h, 3, kSigma, kRho, kTime, no_progress,
+                          threads);
+      times.push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+              .count());
+    }
+    if (warm)
+      times.erase(times.begin());
+    std::sort(times.begin(), times.end());
+    const double sec = times[times.size() / 2];
     if (write(fd[1], &sec, sizeof sec) != sizeof sec)
       _exit(1);
     _exit(0);
@@ -242,11 +253,10 @@ int main(int argc, char **argv) {
     }
   }
   for (int threads : thread_counts) {
-    const Measure preview = median_of(repeat, 600, 600, threads);
-    std::printf("preview render, 600 x 600 RGB, %d thread%s: %.3f s (cpu "
-                "%.2f s)\n",
-                threads, threads == 1 ? "" : "s", preview.seconds,
-                preview.cpu_seconds);
+    const Measure preview = measure(600, 600, false, threads, true);
+    std::printf("preview render, 600 x 600 RGB, %d thread%s: %.3f s (median "
+                "of five in one process after a first)\n",
+                threads, threads == 1 ? "" : "s", preview.seconds);
   }
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -590,6 +591,52 @@ private:
   bool stop_ = false;
 };
 
+// The scratch image of the last small run, kept for the next: a dialog
+// renders preview after preview of one size, and a fresh image costs a page
+// fault and a page of zeros per 4 KiB on its first step. Large images are
+// not kept (they would sit idle in memory, and for them the first touch is
+// a small part of the run); a kept image is released before a different
+// size is allocated, so the peak never grows.
+class Scratch {
+public:
+  static Image take(int w, int h, int nc) {
+    {
+      std::lock_guard<std::mutex> lock(mutex());
+      std::unique_ptr<Image> &kept = slot();
+      if (kept && kept->width == w && kept->height == h &&
+          kept->nchannels == nc) {
+        Image out = *kept;
+        kept.reset();
+        return out;
+      }
+      kept.reset();
+    }
+    Image out(w, h, nc);
+    advise_huge_pages(out);
+    return out;
+  }
+
+  static void give_back(Image &image) {
+    const std::size_t most = std::size_t(16) << 20;
+    // Only storage that nobody else holds.
+    if (image.size() * sizeof(float) > most || image.data.use_count() != 1)
+      return;
+    std::lock_guard<std::mutex> lock(mutex());
+    slot().reset(new Image(image));
+    image.data.reset();
+  }
+
+private:
+  static std::mutex &mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::unique_ptr<Image> &slot() {
+    static std::unique_ptr<Image> kept;
+    return kept;
+  }
+};
+
 // Called before step i of steps, and with i == steps when all are done.
 typedef void (*StepNotice)(int i, int steps, void *context);
 
@@ -614,8 +661,7 @@ void evolve(Image &image, double dt, int steps, double sigma, double rho,
   const bool empty = s.w == 0 || s.h == 0 || s.nc == 0;
   const int nbands =
       empty ? 1 : std::max(1, std::min(shock_thread_count(threads), s.h));
-  Image next(s.w, s.h, s.nc);
-  advise_huge_pages(next);
+  Image next = Scratch::take(s.w, s.h, s.nc);
   std::vector<Band> bands;
   if (!empty)
     for (int b = 0; b < nbands; ++b)
@@ -637,6 +683,7 @@ void evolve(Image &image, double dt, int steps, double sigma, double rho,
       Workers::get().run(nbands, band);
     std::swap(image, next);
   }
+  Scratch::give_back(next);
   notice(steps, steps, context);
 }
 
