@@ -71,12 +71,17 @@ Measure measure(int w, int h, bool plain, int threads, bool warm = false) {
   const pid_t pid = fork();
   if (pid == 0) {
     close(fd[0]);
-    const std::vector<unsigned char> photo = photo_like(w, h);
+    std::vector<unsigned char> photo = photo_like(w, h);
     if (freopen("/dev/null", "w", stdout) == nullptr)
       _exit(1);
     std::vector<double> times;
     for (int run = 0; run < (warm ? 6 : 1); ++run) {
-      std::vector<unsigned char> buf = photo;
+      // A single run filters the photo itself: no second buffer in its
+      // peak memory.
+      std::vector<unsigned char> copy;
+      if (warm)
+        copy = photo;
+      std::vector<unsigned char> &buf = warm ? copy : photo;
       const auto t0 = std::chrono::steady_clock::now();
       if (plain)
         shock_raw_reference(buf.data(), w, h, 3, kSigma, kRho, kTime,
