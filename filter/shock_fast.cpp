@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -531,6 +533,13 @@ public:
 
   // Runs job(b) for b in [0, n): band 0 on the calling thread.
   template <typename F> void run(int n, F &job) {
+    if (getpid() != owner_) {
+      // A child forked after the workers started: they stayed in the parent
+      // (and so may the state of its locks), so the bands run here.
+      for (int b = 0; b < n; ++b)
+        job(b);
+      return;
+    }
     std::lock_guard<std::mutex> turn(turn_);
     std::unique_lock<std::mutex> lock(mutex_);
     while (int(threads_.size()) < n - 1) {
@@ -553,6 +562,12 @@ public:
   }
 
   ~Workers() {
+    if (getpid() != owner_) {
+      // The threads are the parent's: let go of their handles unjoined.
+      for (std::thread &t : threads_)
+        new std::thread(std::move(t));
+      return;
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
@@ -563,7 +578,7 @@ public:
   }
 
 private:
-  Workers() = default;
+  Workers() : owner_(getpid()) {}
 
   void serve(int id, unsigned long seen) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -582,6 +597,7 @@ private:
     }
   }
 
+  const pid_t owner_;
   std::mutex turn_, mutex_;
   std::condition_variable wake_, done_;
   std::vector<std::thread> threads_;

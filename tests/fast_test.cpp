@@ -9,7 +9,9 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -186,4 +188,23 @@ TEST(FastPath, ConcurrentCallersShareTheWorkers) {
     EXPECT_TRUE(same_bits(fa[i], pa)) << i;
     EXPECT_TRUE(same_bits(fb[i], pb)) << i;
   }
+}
+
+TEST(FastPath, ForkedChildAfterTheWorkersStarted) {
+  // The worker threads stay in the parent; a child still gets its bytes.
+  const Image input = stripes(33, 29, 3);
+  const Image plain = shock_enhance(input, 0.5, 2, 1.0, 4.0, no_progress);
+  Image warm = input.copy();
+  shock_evolve(warm, 0.5, 2, 1.0, 4.0, nullptr, nullptr, 3);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(60); // a child that hangs dies instead
+    Image w = input.copy();
+    shock_evolve(w, 0.5, 2, 1.0, 4.0, nullptr, nullptr, 3);
+    _exit(same_bits(w, plain) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
