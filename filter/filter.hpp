@@ -86,6 +86,7 @@ int shock_thread_count(int threads);
 // path, with no diagnostic lines (progress, when given, is still called).
 void shock_filter_image(Image &image, double sigma, double rho, double time,
                         ShockProgress progress, int threads);
+// With user data: nothing is printed, with or without a callback.
 void shock_filter_image(Image &image, double sigma, double rho, double time,
                         ShockProgressFn progress, void *user, int threads);
 
