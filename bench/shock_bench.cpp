@@ -1,17 +1,30 @@
-// Times the plain and the fast path of shock_raw at the defaults (sigma 1,
-// rho 4, time 8) on RGB images of 1 and 12 megapixels, with each run's peak
-// resident memory, and one preview-sized render (600 x 600 RGB).
+// Times the fast path of shock_raw at the defaults (sigma 1, rho 4, time 8)
+// on RGB images of 1, 12 and 100 megapixels on 1 and 2 threads (the median
+// of three runs, each with its peak resident memory), one preview-sized
+// render (600 x 600 RGB, as a dialog renders it again and again), and, for
+// images up to 12 megapixels, the plain routines for comparison. Each fast run
+// also gives its rate in pixel-steps per second and the share of the machine's
+// arithmetic peak it reaches.
 //
-//   shock_bench [--threads N] [--megapixels 1,12] [--no-plain]
+//   shock_bench [--threads 1,2] [--megapixels 1,12,100] [--repeat 3]
+//               [--no-plain] [--flops-per-cycle 64]
+//
+// The peak is cores x clock x flops per cycle per core. The clock is the one
+// /proc/cpuinfo reports; the flops per cycle default to 64: sixteen float
+// lanes of AVX-512 times four vector operations per cycle (two adds and two
+// multiplies, as on AMD Zen 5; the filter uses no fused multiply-add). On a
+// processor with other units pass its own figure.
 #include "filter/filter.hpp"
 #include "filter/shock_raw.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -20,8 +33,11 @@
 
 namespace {
 
+const double kSigma = 1.0, kRho = 4.0, kTime = 8.0;
+
 struct Measure {
-  double seconds = -1;
+  double seconds = -1;     // wall-clock time of the filter call
+  double cpu_seconds = -1; // processor time of the whole child, all threads
   double peak_mb = -1;
 };
 
@@ -44,8 +60,10 @@ std::vector<unsigned char> photo_like(int w, int h) {
 void no_progress(double) {}
 
 // Runs one filter in a child process, so that its peak resident memory is
-// its own; the child reports its time through a pipe.
-Measure measure(int w, int h, bool plain, int threads) {
+// its own; the child reports its time through a pipe. A warm run is a
+// dialog's preview: the median of five renders after a first one, in one
+// process.
+Measure measure(int w, int h, bool plain, int threads, bool warm = false) {
   int fd[2];
   if (pipe(fd) != 0)
     return {};
@@ -53,18 +71,32 @@ Measure measure(int w, int h, bool plain, int threads) {
   const pid_t pid = fork();
   if (pid == 0) {
     close(fd[0]);
-    std::vector<unsigned char> buf = photo_like(w, h);
+    std::vector<unsigned char> photo = photo_like(w, h);
     if (freopen("/dev/null", "w", stdout) == nullptr)
       _exit(1);
-    const auto t0 = std::chrono::steady_clock::now();
-    if (plain)
-      shock_raw_reference(buf.data(), w, h, 3, 1.0, 4.0, 8.0, no_progress);
-    else
-      shock_raw_threads(buf.data(), w, h, 3, 1.0, 4.0, 8.0, no_progress,
-                        threads);
-    const double sec =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
-            .count();
+    std::vector<double> times;
+    for (int run = 0; run < (warm ? 6 : 1); ++run) {
+      // A single run filters the photo itself: no second buffer in its
+      // peak memory.
+      std::vector<unsigned char> copy;
+      if (warm)
+        copy = photo;
+      std::vector<unsigned char> &buf = warm ? copy : photo;
+      const auto t0 = std::chrono::steady_clock::now();
+      if (plain)
+        shock_raw_reference(buf.data(), w, h, 3, kSigma, kRho, kTime,
+                            no_progress);
+      else
+        shock_raw_threads(buf.data(), w, h, 3, kSigma, kRho, kTime, no_progress,
+                          threads);
+      times.push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+              .count());
+    }
+    if (warm)
+      times.erase(times.begin());
+    std::sort(times.begin(), times.end());
+    const double sec = times[times.size() / 2];
     if (write(fd[1], &sec, sizeof sec) != sizeof sec)
       _exit(1);
     _exit(0);
@@ -79,53 +111,157 @@ Measure measure(int w, int h, bool plain, int threads) {
   struct rusage ru;
   wait4(pid, &status, 0, &ru);
   m.peak_mb = ru.ru_maxrss / 1024.0;
+  m.cpu_seconds = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                  1e-6 * double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
   return m;
+}
+
+// The median times of n runs, with the largest peak memory among them.
+Measure median_of(int n, int w, int h, int threads) {
+  std::vector<double> times, cpu;
+  Measure out;
+  for (int i = 0; i < n; ++i) {
+    const Measure m = measure(w, h, false, threads);
+    times.push_back(m.seconds);
+    cpu.push_back(m.cpu_seconds);
+    out.peak_mb = std::max(out.peak_mb, m.peak_mb);
+  }
+  std::sort(times.begin(), times.end());
+  std::sort(cpu.begin(), cpu.end());
+  out.seconds = times[times.size() / 2];
+  out.cpu_seconds = cpu[cpu.size() / 2];
+  return out;
+}
+
+// Floating-point operations (adds, subtractions, multiplications, divisions
+// and square roots; no comparisons, selections or conversions) of one step
+// on one pixel of nc channels, as the fast path and the plain routines
+// both perform them.
+double flops_per_pixel_step(int nc) {
+  const int m = std::min(nc, 3);
+  const double t1 = 2 * gauss_radius(kSigma) + 1,
+               t2 = 2 * gauss_radius(kRho) + 1;
+  const double sigma_passes = 2 * t1 * 2 * nc;
+  const double tensor = 18.0 * m;
+  const double rho_passes = 2 * t2 * 2 * 3;
+  const double orientation = 20;
+  const double derivative = 4 + 36.0 * m;
+  const double update = 14.0 * nc;
+  return sigma_passes + tensor + rho_passes + orientation + derivative + update;
+}
+
+double clock_hz() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, 7, "cpu MHz") == 0) {
+      const std::size_t colon = line.find(':');
+      if (colon != std::string::npos)
+        return std::atof(line.c_str() + colon + 1) * 1e6;
+    }
+  return 0;
+}
+
+std::vector<int> int_list(const std::string &list) {
+  std::vector<int> out;
+  for (std::size_t p = 0; p <= list.size();) {
+    const std::size_t q = list.find(',', p);
+    out.push_back(std::atoi(list.substr(p, q - p).c_str()));
+    p = q == std::string::npos ? list.size() + 1 : q + 1;
+  }
+  return out;
+}
+
+// 4:3 photos (1 MP is 1155 x 866, 12 MP 4000 x 3000); 100 MP is square.
+void dimensions(int mp, int &w, int &h) {
+  if (mp == 12) {
+    w = 4000, h = 3000;
+  } else if (mp == 100) {
+    w = 10000, h = 10000;
+  } else {
+    w = int(1155.0 * std::sqrt(mp));
+    h = w * 3 / 4;
+  }
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-  int threads = 0;
+  const int cores = shock_thread_count(0);
+  std::vector<int> thread_counts = {1};
+  if (cores > 1)
+    thread_counts.push_back(std::min(cores, 2));
   bool run_plain = true;
-  std::vector<int> megapixels = {1, 12};
+  int repeat = 3;
+  double flops_per_cycle = 64;
+  std::vector<int> megapixels = {1, 12, 100};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--threads" && i + 1 < argc)
-      threads = std::atoi(argv[++i]);
+      thread_counts = int_list(argv[++i]);
     else if (a == "--no-plain")
       run_plain = false;
-    else if (a == "--megapixels" && i + 1 < argc) {
-      megapixels.clear();
-      std::string list = argv[++i];
-      for (std::size_t p = 0; p <= list.size();) {
-        const std::size_t q = list.find(',', p);
-        megapixels.push_back(std::atoi(list.substr(p, q - p).c_str()));
-        p = q == std::string::npos ? list.size() + 1 : q + 1;
-      }
-    } else {
-      std::fprintf(stderr, "usage: shock_bench [--threads N] [--megapixels "
-                           "1,12] [--no-plain]\n");
+    else if (a == "--repeat" && i + 1 < argc)
+      repeat = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--flops-per-cycle" && i + 1 < argc)
+      flops_per_cycle = std::atof(argv[++i]);
+    else if (a == "--megapixels" && i + 1 < argc)
+      megapixels = int_list(argv[++i]);
+    else {
+      std::fprintf(stderr,
+                   "usage: shock_bench [--threads 1,2] [--megapixels "
+                   "1,12,100] [--repeat 3] [--no-plain] [--flops-per-cycle "
+                   "64]\n");
       return 2;
     }
   }
-  std::printf("threads: %d (of %d cores)\n", shock_thread_count(threads),
-              shock_thread_count(0));
-  std::printf("%-22s %10s %10s %10s %10s %8s\n", "image (RGB, defaults)",
-              "plain s", "plain MB", "fast s", "fast MB", "ratio");
+  const StepPlan plan = step_plan(kTime);
+  const double flops = flops_per_pixel_step(3);
+  const double hz = clock_hz();
+  std::printf("cores: %d, clock %.0f MHz, peak %.0f Gflop/s per core "
+              "(%.0f flops per cycle)\n",
+              cores, hz / 1e6, hz * flops_per_cycle / 1e9, flops_per_cycle);
+  std::printf("defaults (sigma %g, rho %g, time %g): %d steps, %.0f flops "
+              "per RGB pixel and step\n",
+              kSigma, kRho, kTime, plan.steps, flops);
+  std::printf("fast: median of %d runs. Mpx-steps/s: pixel-steps per second "
+              "of wall time; peak: its share of the peak of the threads "
+              "used; cpu s: processor time of the whole run, all threads "
+              "(it moves less than the wall time on a busy machine)\n\n",
+              repeat);
+  std::printf("%-18s %3s %9s %7s %8s %11s %6s %9s %9s %7s\n", "image (RGB)",
+              "thr", "fast s", "cpu s", "fast MB", "Mpx-steps/s", "peak",
+              "plain s", "plain MB", "ratio");
   for (int mp : megapixels) {
-    // 4:3 photos: 1 MP is 1155 x 866, 12 MP is 4000 x 3000.
-    const int w = mp == 12 ? 4000 : int(1155.0 * std::sqrt(mp));
-    const int h = mp == 12 ? 3000 : w * 3 / 4;
-    const Measure fast = measure(w, h, false, threads);
-    const Measure plain = run_plain ? measure(w, h, true, threads) : Measure{};
-    char name[64];
-    std::snprintf(name, sizeof name, "%d x %d", w, h);
-    std::printf("%-22s %10.2f %10.0f %10.3f %10.0f %8.1f\n", name,
-                plain.seconds, plain.peak_mb, fast.seconds, fast.peak_mb,
-                run_plain ? plain.seconds / fast.seconds : 0.0);
-    std::fflush(stdout);
+    int w, h;
+    dimensions(mp, w, h);
+    // The plain routines hold a dozen full images: only up to 12 MP.
+    const Measure plain =
+        run_plain && mp <= 12 ? measure(w, h, true, 1) : Measure{};
+    for (int threads : thread_counts) {
+      const Measure fast = median_of(repeat, w, h, threads);
+      const double pixel_steps = double(w) * h * plan.steps;
+      const double rate = pixel_steps / fast.seconds;
+      const double share =
+          hz > 0 ? rate * flops / (hz * flops_per_cycle * threads) : 0;
+      char name[64];
+      std::snprintf(name, sizeof name, "%d x %d", w, h);
+      std::printf("%-18s %3d %9.3f %7.2f %8.0f %11.1f %5.1f%%", name, threads,
+                  fast.seconds, fast.cpu_seconds, fast.peak_mb, rate / 1e6,
+                  100 * share);
+      if (plain.seconds >= 0)
+        std::printf(" %9.2f %9.0f %6.0fx\n", plain.seconds, plain.peak_mb,
+                    plain.seconds / fast.seconds);
+      else
+        std::printf(" %9s %9s %7s\n", "-", "-", "-");
+      std::fflush(stdout);
+    }
   }
-  const Measure preview = measure(600, 600, false, threads);
-  std::printf("preview render, 600 x 600 RGB: %.3f s\n", preview.seconds);
+  for (int threads : thread_counts) {
+    const Measure preview = measure(600, 600, false, threads, true);
+    std::printf("preview render, 600 x 600 RGB, %d thread%s: %.3f s (median "
+                "of five in one process after a first)\n",
+                threads, threads == 1 ? "" : "s", preview.seconds);
+  }
   return 0;
 }

@@ -3,7 +3,7 @@
 #include <cstddef>
 
 Image image_from_bytes(const unsigned char *buffer, int width, int height,
-                       int channels) {
+                       int channels, int threads) {
   Image image(width, height, channels);
   advise_huge_pages(image);
   // The 256 quotients, each exactly float(b) / 255.0f, looked up.
@@ -11,9 +11,10 @@ Image image_from_bytes(const unsigned char *buffer, int width, int height,
   for (int b = 0; b < 256; ++b)
     quotient[b] = float(b) / 255.0f;
   float *samples = image.data.get();
-  const std::size_t n = image.size();
-  for (std::size_t i = 0; i < n; ++i)
-    samples[i] = quotient[buffer[i]];
+  shock_parallel(image.size(), threads, [&](std::size_t i0, std::size_t i1) {
+    for (std::size_t i = i0; i < i1; ++i)
+      samples[i] = quotient[buffer[i]];
+  });
   return image;
 }
 
@@ -28,9 +29,10 @@ static unsigned char to_byte(float sample) {
   return (unsigned char)p;
 }
 
-void image_to_bytes(const Image &image, unsigned char *buffer) {
+void image_to_bytes(const Image &image, unsigned char *buffer, int threads) {
   const float *samples = image.data.get();
-  const std::size_t n = image.size();
-  for (std::size_t i = 0; i < n; ++i)
-    buffer[i] = to_byte(samples[i]);
+  shock_parallel(image.size(), threads, [&](std::size_t i0, std::size_t i1) {
+    for (std::size_t i = i0; i < i1; ++i)
+      buffer[i] = to_byte(samples[i]);
+  });
 }

@@ -5,11 +5,12 @@
 
 #include "filter/filter.hpp"
 
-// Each byte b becomes exactly float(b) / 255.0f.
+// Each byte b becomes exactly float(b) / 255.0f. threads convert pieces of
+// the buffer at once, each also the first to touch its part of the image.
 Image image_from_bytes(const unsigned char *buffer, int width, int height,
-                       int channels);
+                       int channels, int threads = 1);
 
 // Each sample s becomes 255 * s truncated, clamped to 0 to 255.
-void image_to_bytes(const Image &image, unsigned char *buffer);
+void image_to_bytes(const Image &image, unsigned char *buffer, int threads = 1);
 
 #endif

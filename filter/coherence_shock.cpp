@@ -1,6 +1,6 @@
 // The public entry points as thin wrappers over the core's routines
-// (filter/filter.hpp): they check their arguments, relay progress with its
-// user pointer, keep the routines silent, and leave the result in the
+// (filter/filter.hpp): they check their arguments, pass progress with its
+// user pointer on, keep the routines silent, and leave the result in the
 // caller's own storage.
 #include "filter/coherence_shock.hpp"
 #include "filter/byte_samples.hpp"
@@ -35,7 +35,7 @@ void check_pixels(const unsigned char *pixels, int width, int height,
                                 std::to_string(height) + " image");
 }
 
-// The core's routines take a progress function without a user pointer and
+// The plain routines take a progress function without a user pointer and
 // call it only on the calling thread, so the caller's pair is kept per
 // thread for relay to forward to. Passing relay even when the caller gave
 // no function keeps the routines from printing their iteration lines.
@@ -79,11 +79,9 @@ void store(FloatImage &image, const Image &result) {
 void fast_filter_floats_in_place(FloatImage &image, const Settings &settings,
                                  ProgressFn progress, void *user, int threads) {
   check_settings(settings);
-  const Listener listener = {progress, user};
-  const Relaying relaying(listener);
   Image work = image;
-  shock_filter_image(work, settings.sigma, settings.rho, settings.time, relay,
-                     threads);
+  shock_filter_image(work, settings.sigma, settings.rho, settings.time,
+                     progress, user, threads);
   store(image, work);
 }
 
@@ -92,10 +90,8 @@ void fast_filter_bytes_in_place(unsigned char *pixels, int width, int height,
                                 ProgressFn progress, void *user, int threads) {
   check_settings(settings);
   check_pixels(pixels, width, height, channels);
-  const Listener listener = {progress, user};
-  const Relaying relaying(listener);
   shock_filter_bytes(pixels, width, height, channels, settings.sigma,
-                     settings.rho, settings.time, relay, threads);
+                     settings.rho, settings.time, progress, user, threads);
 }
 
 void plain_filter_floats_in_place(FloatImage &image, const Settings &settings,

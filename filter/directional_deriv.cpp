@@ -1,4 +1,5 @@
 #include "filter/filter.hpp"
+#include "filter/per_pixel.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -30,16 +31,11 @@ Image directional_deriv(const Image &image, const Image &direction) {
   const int m = std::min(image.nchannels, 3);
   for (int y = 0; y < image.height; ++y)
     for (int x = 0; x < image.width; ++x) {
-      const float vx = direction(x, y, 0);
-      const float vy = direction(x, y, 1);
-      const float wxx = vx * vx;
-      const float wxy = 2.0f * vx * vy;
-      const float wyy = vy * vy;
-      for (int k = 0; k < m; ++k) {
-        const float term =
-            (wxx * ixx(x, y, k) + wxy * ixy(x, y, k)) + wyy * iyy(x, y, k);
-        out(x, y, 0) = out(x, y, 0) + term;
-      }
+      const DerivWeights wgt =
+          deriv_weights(direction(x, y, 0), direction(x, y, 1));
+      for (int k = 0; k < m; ++k)
+        out(x, y, 0) = out(x, y, 0) + deriv_term(wgt, ixx(x, y, k),
+                                                 ixy(x, y, k), iyy(x, y, k));
     }
   return out;
 }

@@ -5,6 +5,9 @@
 
 #include "image/image.hpp"
 
+#include <cstddef>
+#include <functional>
+
 typedef vorn::Image<float> Image;
 
 // Maps a source index into [0, n-1]: mirrored with the edge sample repeated,
@@ -48,6 +51,9 @@ Image shock_update(const Image &previous, const Image &v, double dt);
 
 typedef void (*ShockProgress)(double fraction);
 
+// Progress with the caller's data: fraction runs from 0 to 1.
+typedef void (*ShockProgressFn)(double fraction, void *user);
+
 Image shock_enhance(const Image &image, double dt, int steps, double sigma,
                     double rho, ShockProgress progress);
 
@@ -60,6 +66,16 @@ Image shock_enhance_fast(const Image &image, double dt, int steps, double sigma,
 void shock_evolve(Image &image, double dt, int steps, double sigma, double rho,
                   ShockProgress progress, int threads);
 
+// The same, reporting to progress (which may be null) with user, and
+// printing nothing.
+void shock_evolve(Image &image, double dt, int steps, double sigma, double rho,
+                  ShockProgressFn progress, void *user, int threads);
+
+// Runs work over [0, n) in consecutive pieces, one per thread, on the fast
+// path's worker threads; small jobs run on the calling thread.
+void shock_parallel(std::size_t n, int threads,
+                    const std::function<void(std::size_t, std::size_t)> &work);
+
 // Asks the system to back a large, not yet touched image with huge pages.
 void advise_huge_pages(Image &image);
 
@@ -70,11 +86,17 @@ int shock_thread_count(int threads);
 // path, with no diagnostic lines (progress, when given, is still called).
 void shock_filter_image(Image &image, double sigma, double rho, double time,
                         ShockProgress progress, int threads);
+// With user data: nothing is printed, with or without a callback.
+void shock_filter_image(Image &image, double sigma, double rho, double time,
+                        ShockProgressFn progress, void *user, int threads);
 
 // The same over 8-bit samples: the bytes of shock_raw without its lines.
 void shock_filter_bytes(unsigned char *buffer, int width, int height,
                         int channels, double sigma, double rho, double time,
                         ShockProgress progress, int threads);
+void shock_filter_bytes(unsigned char *buffer, int width, int height,
+                        int channels, double sigma, double rho, double time,
+                        ShockProgressFn progress, void *user, int threads);
 
 // shock_raw computed by the plain routines: the reference for the fast path.
 void shock_raw_reference(unsigned char *buffer, int width, int height,

@@ -5,13 +5,20 @@
 // the plain routines, in the same order (every tap, zero weights included),
 // so the bytes are the same with any number of threads and any vector unit.
 #include "filter/filter.hpp"
+#include "filter/per_pixel.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -29,25 +36,27 @@
 
 namespace {
 
-// Rows computed on demand and kept while the rows around the current one
-// may ask for them. Every set of rows that one output row reads lies within
-// 2 * radius + 1 consecutive rows, so that many slots never collide.
+// Rows computed on demand and kept while later rows may still ask for them.
+// The rows in use at any one time lie within `span` consecutive rows (the
+// mirrored borders fold back into that range), so a slot per row of the
+// span never collides.
 class RowCache {
 public:
-  void init(int height, int radius, std::size_t row_len) {
-    const long long window = 2LL * radius + 1;
-    slots_ = int(std::min<long long>(height, window));
+  void init(int height, long long span, std::size_t row_len) {
+    slots_ = int(std::max<long long>(1, std::min<long long>(height, span)));
     len_ = row_len;
     tags_.assign(std::size_t(slots_), -1);
     data_.resize(std::size_t(slots_) * row_len);
   }
   void clear() { std::fill(tags_.begin(), tags_.end(), -1); }
+  bool has(int row) const { return tags_[std::size_t(row % slots_)] == row; }
+  float *slot(int row) { return &data_[std::size_t(row % slots_) * len_]; }
+  void mark(int row) { tags_[std::size_t(row % slots_)] = row; }
   template <typename F> const float *get(int row, F compute) {
-    const std::size_t s = std::size_t(row % slots_);
-    float *p = &data_[s * len_];
-    if (tags_[s] != row) {
+    float *p = slot(row);
+    if (!has(row)) {
       compute(row, p);
-      tags_[s] = row;
+      mark(row);
     }
     return p;
   }
@@ -64,22 +73,19 @@ struct Setup {
   int r1, r2;
   std::vector<float> k1, k2; // sigma and rho weights, 2r + 1 taps
   double dt;
+  int chunk; // output rows that go through the vertical passes together
 };
 
-// A row with `pad` mirrored pixels on each side: padded pixel j holds source
-// column mirror(j - pad).
-void pad_row(const float *src, int w, int nc, int pad, float *out) {
-  std::copy(src, src + std::size_t(w) * nc, out + std::size_t(pad) * nc);
-  auto mirrored = [&](long long j) {
-    const float *s = src + std::size_t(mirror_index(j, w)) * nc;
-    float *o = out + std::size_t(j + pad) * nc;
+// count pixels of a row starting at column first (which may lie outside the
+// row): pixel j holds source column mirror(first + j).
+void pad_cols(const float *src, int w, int nc, long long first, long long count,
+              float *out) {
+  for (long long j = 0; j < count; ++j) {
+    const float *s = src + std::size_t(mirror_index(first + j, w)) * nc;
+    float *o = out + std::size_t(j) * nc;
     for (int c = 0; c < nc; ++c)
       o[c] = s[c];
-  };
-  for (long long j = -pad; j < 0; ++j)
-    mirrored(j);
-  for (long long j = w; j < (long long)w + pad; ++j)
-    mirrored(j);
+  }
 }
 
 // Sixteen floats, added and multiplied lane by lane with the IEEE
@@ -87,10 +93,9 @@ void pad_row(const float *src, int w, int nc, int pad, float *out) {
 typedef float Vec __attribute__((vector_size(64), aligned(4)));
 const std::size_t kLanes = 16;
 
-// out[i] = sum over taps k (in order) of weight k times src_k[i], from 0.
-// The horizontal pass reads src_k = padded + k * nc, the vertical pass one
-// row per tap. A block of four vectors of sums stays in registers while it
-// takes all taps, one after the other.
+// out[i] = sum over taps k (in order) of weight k times src_k[i], from 0:
+// the horizontal pass, with src_k = row + k * nc. A block of eight vectors
+// of sums stays in registers while it takes all taps, one after the other.
 SHOCK_CLONES
 void weighted_sum(const float *const *src, const float *weights, int taps,
                   std::size_t len, float *out) {
@@ -121,74 +126,144 @@ void weighted_sum(const float *const *src, const float *weights, int taps,
   }
 }
 
-void horizontal_pass(const float *row, int w, int nc,
-                     const std::vector<float> &k, std::vector<float> &padded,
-                     std::vector<const float *> &taps, float *out) {
-  const int r = int(k.size() / 2);
-  pad_row(row, w, nc, r, padded.data());
-  for (std::size_t t = 0; t < k.size(); ++t)
-    taps[t] = padded.data() + t * std::size_t(nc);
-  weighted_sum(taps.data(), k.data(), int(k.size()), std::size_t(w) * nc, out);
+// The vertical pass for nout output rows at once: output j is the weighted
+// sum of rows j .. j + taps - 1, the same operations as weighted_sum. The
+// work goes column block by column block, so the nout + taps - 1 rows of
+// one block stay in the first-level cache while every output takes them.
+SHOCK_CLONES
+void vertical_sums(const float *const *rows, int nout, const float *weights,
+                   int taps, std::size_t len, float *const *outs) {
+  const std::size_t block = 8 * kLanes;
+  std::size_t i0 = 0;
+  for (; i0 + block <= len; i0 += block)
+    for (int j = 0; j < nout; ++j) {
+      Vec a[8] = {};
+      for (int k = 0; k < taps; ++k) {
+        const float wk = weights[k];
+        const float *s = rows[j + k] + i0;
+        for (int v = 0; v < 8; ++v)
+          a[v] = a[v] + wk * *(const Vec *)(s + v * kLanes);
+      }
+      for (int v = 0; v < 8; ++v)
+        *(Vec *)(outs[j] + i0 + v * kLanes) = a[v];
+    }
+  for (; i0 + kLanes <= len; i0 += kLanes)
+    for (int j = 0; j < nout; ++j) {
+      Vec a = {};
+      for (int k = 0; k < taps; ++k)
+        a = a + weights[k] * *(const Vec *)(rows[j + k] + i0);
+      *(Vec *)(outs[j] + i0) = a;
+    }
+  for (; i0 < len; ++i0)
+    for (int j = 0; j < nout; ++j) {
+      float acc = 0.0f;
+      for (int k = 0; k < taps; ++k)
+        acc = acc + weights[k] * rows[j + k][i0];
+      outs[j][i0] = acc;
+    }
 }
 
-// Central differences and their products, summed over the first m channels;
-// up and down are the mirrored neighbour rows, mid is padded by one pixel.
+// A row smoothed along itself with mirrored ends. The inner pixels read the
+// row in place; only the r pixels at each end go through a mirrored copy.
+void horizontal_pass(const float *row, int w, int nc,
+                     const std::vector<float> &k, float *padded,
+                     const float **taps, float *out) {
+  const int r = int(k.size() / 2), n = int(k.size());
+  const std::size_t pnc = std::size_t(nc);
+  auto from = [&](const float *base) {
+    for (int t = 0; t < n; ++t)
+      taps[t] = base + std::size_t(t) * pnc;
+  };
+  if (r > 0 && w >= 4 * r) {
+    from(row);
+    weighted_sum(taps, k.data(), n, std::size_t(w - 2 * r) * pnc,
+                 out + std::size_t(r) * pnc);
+    pad_cols(row, w, nc, -r, 3 * r, padded);
+    from(padded);
+    weighted_sum(taps, k.data(), n, std::size_t(r) * pnc, out);
+    pad_cols(row, w, nc, w - 2 * r, 3 * r, padded);
+    weighted_sum(taps, k.data(), n, std::size_t(r) * pnc,
+                 out + std::size_t(w - r) * pnc);
+    return;
+  }
+  pad_cols(row, w, nc, -r, (long long)w + 2 * r, padded);
+  from(padded);
+  weighted_sum(taps, k.data(), n, std::size_t(w) * pnc, out);
+}
+
+// The tensor of one pixel from central differences, summed over the first m
+// channels: i is the pixel's offset, l and r its left and right neighbours'.
 template <int NC>
-SHOCK_CLONES void tensor_row_n(const float *up, const float *mid,
-                               const float *down, int w, int nc_, int m_,
-                               float *out) {
+__attribute__((always_inline)) inline void
+tensor_pixel(const float *up, const float *mid, const float *down,
+             std::size_t i, std::size_t l, std::size_t r, int m_, float &o11,
+             float &o12, float &o22) {
+  const int m = NC > 0 ? (NC < 3 ? NC : 3) : m_;
+  float j11 = 0.0f, j12 = 0.0f, j22 = 0.0f;
+  for (int k = 0; k < m; ++k) {
+    float gx = 0.0f;
+    gx = gx + -0.5f * mid[l + k];
+    gx = gx + 0.0f * mid[i + k];
+    gx = gx + 0.5f * mid[r + k];
+    float gy = 0.0f;
+    gy = gy + -0.5f * up[i + k];
+    gy = gy + 0.0f * mid[i + k];
+    gy = gy + 0.5f * down[i + k];
+    j11 = j11 + gx * gx;
+    j12 = j12 + gx * gy;
+    j22 = j22 + gy * gy;
+  }
+  o11 = j11;
+  o12 = j12;
+  o22 = j22;
+}
+
+// The tensor of a row into three planar rows; up and down are the mirrored
+// neighbour rows, and a pixel beyond either end is the end pixel itself.
+template <int NC>
+SHOCK_CLONES void tensor_row_n(const float *__restrict up,
+                               const float *__restrict mid,
+                               const float *__restrict down, int w, int nc_,
+                               int m_, float *__restrict t11,
+                               float *__restrict t12, float *__restrict t22) {
   // NC > 0 fixes the channel count at compile time, which lets the compiler
   // vectorise across pixels; NC == 0 takes it from the arguments.
-  const int nc = NC > 0 ? NC : nc_;
+  const std::size_t nc = NC > 0 ? NC : nc_;
+  const std::size_t last = std::size_t(w - 1) * nc;
+  if (w == 1)
+    return tensor_pixel<NC>(up, mid, down, 0, 0, 0, m_, t11[0], t12[0], t22[0]);
+  tensor_pixel<NC>(up, mid, down, 0, 0, nc, m_, t11[0], t12[0], t22[0]);
   const int m = NC > 0 ? (NC < 3 ? NC : 3) : m_;
-  for (int x = 0; x < w; ++x) {
+  for (int x = 1; x < w - 1; ++x) {
     float j11 = 0.0f, j12 = 0.0f, j22 = 0.0f;
     for (int k = 0; k < m; ++k) {
       const std::size_t i = std::size_t(x) * nc + k;
       float gx = 0.0f;
-      gx = gx + -0.5f * mid[i];
-      gx = gx + 0.0f * mid[i + nc];
-      gx = gx + 0.5f * mid[i + 2 * nc];
+      gx = gx + -0.5f * mid[i - nc];
+      gx = gx + 0.0f * mid[i];
+      gx = gx + 0.5f * mid[i + nc];
       float gy = 0.0f;
       gy = gy + -0.5f * up[i];
-      gy = gy + 0.0f * mid[i + nc];
+      gy = gy + 0.0f * mid[i];
       gy = gy + 0.5f * down[i];
       j11 = j11 + gx * gx;
       j12 = j12 + gx * gy;
       j22 = j22 + gy * gy;
     }
-    out[3 * std::size_t(x)] = j11;
-    out[3 * std::size_t(x) + 1] = j12;
-    out[3 * std::size_t(x) + 2] = j22;
+    t11[x] = j11;
+    t12[x] = j12;
+    t22[x] = j22;
   }
+  tensor_pixel<NC>(up, mid, down, last, last - nc, last, m_, t11[w - 1],
+                   t12[w - 1], t22[w - 1]);
 }
 
-// The dominant orientation, written without branches so that it vectorises;
-// every value it selects is computed exactly as in the plain routine. The
-// tensor comes in planar rows, and so does the direction (ex, ey).
+// The dominant orientation of planar tensor rows into planar (ex, ey).
 SHOCK_CLONES
 void dominant_row(const float *t11, const float *t12, const float *t22, int w,
                   float *ex, float *ey) {
-  for (int x = 0; x < w; ++x) {
-    const double j11 = t11[x], j12 = t12[x], j22 = t22[x];
-    const double b = -(j11 + j22);
-    double d = b * b + (j11 * j22 - j12 * j12) * (-4.0);
-    d = d < 0.0 ? 0.0 : d;
-    const double root = std::sqrt(d);
-    const double l1 = (root - b) * 0.5;
-    const double l2 = (-b - root) * 0.5;
-    const double lambda = std::fabs(l1) > std::fabs(l2) ? l1 : l2;
-    const float v = float((lambda - j22) / j12);
-    const float vv = v * v;
-    const double n = std::sqrt(double(vv) + 1.0);
-    const float vx = float(v / n);
-    const float vy = float(1.0 / n);
-    // A diagonal tensor, or a slope too steep to square: the axes.
-    const bool axis = (j12 == 0.0) | !(std::fabs(vv) <= 3.40282347e+38f);
-    const float ax = j11 >= j22 ? 1.0f : 0.0f;
-    ex[x] = axis ? ax : vx;
-    ey[x] = axis ? 1.0f - ax : vy;
-  }
+  for (int x = 0; x < w; ++x)
+    orientation(t11[x], t12[x], t22[x], ex[x], ey[x]);
 }
 
 // Second derivative along dir, summed over the first m channels; up, mid and
@@ -201,10 +276,7 @@ SHOCK_CLONES void deriv_row_n(const float *up, const float *mid,
   const int nc = NC > 0 ? NC : nc_;
   const int m = NC > 0 ? (NC < 3 ? NC : 3) : m_;
   for (int x = 0; x < w; ++x) {
-    const float vx = ex[x], vy = ey[x];
-    const float wxx = vx * vx;
-    const float wxy = 2.0f * vx * vy;
-    const float wyy = vy * vy;
+    const DerivWeights wgt = deriv_weights(ex[x], ey[x]);
     float sum = 0.0f;
     for (int k = 0; k < m; ++k) {
       const std::size_t l = std::size_t(x) * nc + k, c = l + nc, r = c + nc;
@@ -226,26 +298,25 @@ SHOCK_CLONES void deriv_row_n(const float *up, const float *mid,
       ixy = ixy + -0.25f * down[l];
       ixy = ixy + 0.0f * down[c];
       ixy = ixy + 0.25f * down[r];
-      const float term = (wxx * ixx + wxy * ixy) + wyy * iyy;
-      sum = sum + term;
+      sum = sum + deriv_term(wgt, ixx, ixy, iyy);
     }
     v[x] = sum;
   }
 }
 
 void tensor_row(const float *up, const float *mid, const float *down, int w,
-                int nc, int m, float *out) {
+                int nc, int m, float *t11, float *t12, float *t22) {
   switch (nc) {
   case 1:
-    return tensor_row_n<1>(up, mid, down, w, nc, m, out);
+    return tensor_row_n<1>(up, mid, down, w, nc, m, t11, t12, t22);
   case 2:
-    return tensor_row_n<2>(up, mid, down, w, nc, m, out);
+    return tensor_row_n<2>(up, mid, down, w, nc, m, t11, t12, t22);
   case 3:
-    return tensor_row_n<3>(up, mid, down, w, nc, m, out);
+    return tensor_row_n<3>(up, mid, down, w, nc, m, t11, t12, t22);
   case 4:
-    return tensor_row_n<4>(up, mid, down, w, nc, m, out);
+    return tensor_row_n<4>(up, mid, down, w, nc, m, t11, t12, t22);
   default:
-    return tensor_row_n<0>(up, mid, down, w, nc, m, out);
+    return tensor_row_n<0>(up, mid, down, w, nc, m, t11, t12, t22);
   }
 }
 
@@ -266,81 +337,79 @@ void deriv_row(const float *up, const float *mid, const float *down,
   }
 }
 
-// The upwind update of one row; mid is the previous row padded by one pixel
-// and step holds -dt (erosion) or +dt (dilation) for every sample.
+// The upwind update of one row of len = w * nc samples; up and down are the
+// mirrored neighbour rows, erode[i] is nonzero where the sample erodes.
 SHOCK_CLONES
 void update_row(const float *up, const float *mid, const float *down,
-                const double *step, std::size_t len, int nc, float *out) {
-  for (std::size_t i = 0; i < len; ++i) {
-    const float p0 = mid[i + nc];
-    const float dxm = p0 - mid[i];
-    const float dxp = mid[i + 2 * nc] - p0;
-    const float dym = p0 - up[i];
-    const float dyp = down[i] - p0;
-    const bool erode = step[i] < 0.0;
-    // pos and neg: a difference that is not a number counts as 0.
-    const float pxm = dxm > 0.0f ? dxm : 0.0f, nxm = dxm < 0.0f ? dxm : 0.0f;
-    const float pxp = dxp > 0.0f ? dxp : 0.0f, nxp = dxp < 0.0f ? dxp : 0.0f;
-    const float pym = dym > 0.0f ? dym : 0.0f, nym = dym < 0.0f ? dym : 0.0f;
-    const float pyp = dyp > 0.0f ? dyp : 0.0f, nyp = dyp < 0.0f ? dyp : 0.0f;
-    const float a = erode ? pxm : nxm;
-    const float b = erode ? nxp : pxp;
-    const float c = erode ? pym : nym;
-    const float d = erode ? nyp : pyp;
-    const float msq = ((a * a + b * b) + c * c) + d * d;
-    const float mag = std::sqrt(msq);
-    // p0 - dt * m is p0 + (-dt) * m to the bit.
-    out[i] = float(double(p0) + step[i] * double(mag));
+                const int *erode, std::size_t len, std::size_t nc, double dt,
+                float *out) {
+  if (len == nc) {
+    for (std::size_t i = 0; i < len; ++i)
+      out[i] =
+          upwind(mid[i], mid[i], mid[i], up[i], down[i], erode[i] != 0, dt);
+    return;
   }
+  for (std::size_t i = 0; i < nc; ++i)
+    out[i] =
+        upwind(mid[i], mid[i], mid[i + nc], up[i], down[i], erode[i] != 0, dt);
+  for (std::size_t i = nc; i < len - nc; ++i)
+    out[i] = upwind(mid[i], mid[i - nc], mid[i + nc], up[i], down[i],
+                    erode[i] != 0, dt);
+  for (std::size_t i = len - nc; i < len; ++i)
+    out[i] =
+        upwind(mid[i], mid[i - nc], mid[i], up[i], down[i], erode[i] != 0, dt);
 }
 
-// The step of every sample: -dt where v > 0 (erosion), +dt elsewhere.
+// Which samples erode: those of pixels where v > 0.
 template <int NC>
-SHOCK_CLONES void fill_steps_n(const float *v, int w, int nc_, double dt,
-                               double *step) {
+SHOCK_CLONES void fill_erode_n(const float *v, int w, int nc_, int *erode) {
   const int nc = NC > 0 ? NC : nc_;
   for (int x = 0; x < w; ++x) {
-    const double st = v[x] > 0.0f ? -dt : dt;
+    const int e = v[x] > 0.0f;
     for (int c = 0; c < nc; ++c)
-      step[std::size_t(x) * nc + c] = st;
+      erode[std::size_t(x) * nc + c] = e;
   }
 }
 
-void fill_steps(const float *v, int w, int nc, double dt, double *step) {
+void fill_erode(const float *v, int w, int nc, int *erode) {
   switch (nc) {
   case 1:
-    return fill_steps_n<1>(v, w, nc, dt, step);
+    return fill_erode_n<1>(v, w, nc, erode);
   case 2:
-    return fill_steps_n<2>(v, w, nc, dt, step);
+    return fill_erode_n<2>(v, w, nc, erode);
   case 3:
-    return fill_steps_n<3>(v, w, nc, dt, step);
+    return fill_erode_n<3>(v, w, nc, erode);
   case 4:
-    return fill_steps_n<4>(v, w, nc, dt, step);
+    return fill_erode_n<4>(v, w, nc, erode);
   default:
-    return fill_steps_n<0>(v, w, nc, dt, step);
+    return fill_erode_n<0>(v, w, nc, erode);
   }
 }
 
+// The rows [y0, y1) of one step, in chunks of rows: per chunk, the rho pass
+// over the tensor takes its rows column block by column block, then every
+// row of the chunk gets its S rows, orientation, derivative and update.
 class Band {
 public:
-  Band(const Setup &s) : s_(s) {
-    const std::size_t row = std::size_t(s.w) * s.nc;
-    hs_.init(s.h, s.r1, row);
-    sp_.init(s.h, 1, row + 2 * std::size_t(s.nc));
-    ht_.init(s.h, s.r2, 3 * std::size_t(s.w));
-    const int pad = std::max(std::max(s.r1, s.r2), 1);
-    padded_.resize((std::size_t(s.w) + 2 * std::size_t(pad)) *
-                   std::size_t(std::max(s.nc, 3)));
-    tensor_.resize(3 * std::size_t(s.w));
-    taps_.resize(std::size_t(2 * std::max(s.r1, s.r2) + 1));
-    srows_.resize(std::size_t(2 * s.r1 + 1));
-    trows_.resize(std::size_t(2 * s.r2 + 1));
-    tr_.resize(3 * std::size_t(s.w));
-    planar_.resize(3 * std::size_t(s.w));
-    dir_.resize(2 * std::size_t(s.w));
-    v_.resize(std::size_t(s.w));
-    step_.resize(row);
-    mid_.resize(row + 2 * std::size_t(s.nc));
+  explicit Band(const Setup &s) : s_(s) {
+    const std::size_t w = std::size_t(s.w), nc = std::size_t(s.nc);
+    const std::size_t row = w * nc;
+    const int k = s.chunk;
+    // S rows are made as rows of the chunk ask for them (three at most at
+    // once): the 2 r + 3 rows that they read fit the second-level cache.
+    hs_.init(s.h, 3 + 2LL * s.r1, row);
+    sp_.init(s.h, 3, row + 2 * nc);
+    ht_.init(s.h, k + 2LL * s.r2, 3 * w);
+    const std::size_t pad = std::size_t(std::max(std::max(s.r1, s.r2), 1));
+    padded_.resize((w + 2 * pad) * std::max<std::size_t>(nc, 1));
+    tensor_.resize(3 * w);
+    taps_.resize(2 * pad + 1);
+    rows_.resize(std::size_t(k) + 2 * pad + 2);
+    outs_.resize(std::size_t(k) + 3);
+    tr_.resize(std::size_t(k) * 3 * w);
+    dir_.resize(2 * w);
+    v_.resize(w);
+    erode_.resize(row);
   }
 
   void run(const float *prev, float *next, int y0, int y1) {
@@ -348,8 +417,8 @@ public:
     hs_.clear();
     sp_.clear();
     ht_.clear();
-    for (int y = y0; y < y1; ++y)
-      row(y, next + std::size_t(y) * s_.w * s_.nc);
+    for (int y = y0; y < y1; y += s_.chunk)
+      chunk(y, std::min(y1, y + s_.chunk), next);
   }
 
 private:
@@ -360,74 +429,91 @@ private:
   // W smoothed along its row at sigma.
   const float *hs(int y) {
     return hs_.get(y, [&](int yy, float *out) {
-      horizontal_pass(prev_row(yy), s_.w, s_.nc, s_.k1, padded_, taps_, out);
+      horizontal_pass(prev_row(yy), s_.w, s_.nc, s_.k1, padded_.data(),
+                      taps_.data(), out);
     });
   }
 
-  // S, padded by one pixel.
-  const float *sp(int y) {
-    return sp_.get(y, [&](int yy, float *out) {
-      const int r = s_.r1;
-      std::vector<const float *> &rows = srows_;
-      for (int k = 0; k <= 2 * r; ++k)
-        rows[std::size_t(k)] = hs(mirror_index((long long)yy + k - r, s_.h));
-      float *s = out + s_.nc;
-      weighted_sum(rows.data(), s_.k1.data(), 2 * r + 1,
-                   std::size_t(s_.w) * s_.nc, s);
-      for (int c = 0; c < s_.nc; ++c) {
-        out[c] = s[c];
-        out[std::size_t(s_.w + 1) * s_.nc + c] =
-            s[std::size_t(s_.w - 1) * s_.nc + c];
-      }
-    });
-  }
-
-  // The tensor of W smoothed along its row at rho.
+  // The tensor of W, planar, smoothed along its row at rho.
   const float *ht(int y) {
     return ht_.get(y, [&](int yy, float *out) {
-      pad_row(prev_row(yy), s_.w, s_.nc, 1, padded_.data());
-      tensor_row(prev_row((long long)yy - 1), padded_.data(),
-                 prev_row((long long)yy + 1), s_.w, s_.nc, s_.m,
-                 tensor_.data());
-      horizontal_pass(tensor_.data(), s_.w, 3, s_.k2, padded_, taps_, out);
+      const std::size_t w = std::size_t(s_.w);
+      float *t = tensor_.data();
+      tensor_row(prev_row((long long)yy - 1), prev_row(yy),
+                 prev_row((long long)yy + 1), s_.w, s_.nc, s_.m, t, t + w,
+                 t + 2 * w);
+      for (std::size_t p = 0; p < 3; ++p)
+        horizontal_pass(t + p * w, s_.w, 1, s_.k2, padded_.data(), taps_.data(),
+                        out + p * w);
     });
   }
 
-  void row(int y, float *out) {
-    const int r = s_.r2;
-    for (int k = 0; k <= 2 * r; ++k)
-      trows_[std::size_t(k)] = ht(mirror_index((long long)y + k - r, s_.h));
-    weighted_sum(trows_.data(), s_.k2.data(), 2 * r + 1, 3 * std::size_t(s_.w),
-                 tr_.data());
-    const std::size_t w = std::size_t(s_.w);
-    for (std::size_t x = 0; x < w; ++x) {
-      planar_[x] = tr_[3 * x];
-      planar_[w + x] = tr_[3 * x + 1];
-      planar_[2 * w + x] = tr_[3 * x + 2];
+  // S rows lo .. hi, padded by one pixel, computed in runs of missing rows.
+  void ensure_s(int lo, int hi) {
+    const int r = s_.r1, nc = s_.nc;
+    const std::size_t row = std::size_t(s_.w) * nc;
+    for (int p = lo; p <= hi;) {
+      if (sp_.has(p)) {
+        ++p;
+        continue;
+      }
+      int q = p;
+      while (q < hi && !sp_.has(q + 1))
+        ++q;
+      const int n = q - p + 1;
+      for (int j = 0; j < n + 2 * r; ++j)
+        rows_[std::size_t(j)] = hs(mirror_index((long long)p - r + j, s_.h));
+      for (int j = 0; j < n; ++j)
+        outs_[std::size_t(j)] = sp_.slot(p + j) + nc;
+      vertical_sums(rows_.data(), n, s_.k1.data(), 2 * r + 1, row,
+                    outs_.data());
+      for (int j = 0; j < n; ++j) {
+        float *o = sp_.slot(p + j);
+        for (int c = 0; c < nc; ++c) {
+          o[c] = o[nc + c];
+          o[row + nc + c] = o[row + c];
+        }
+        sp_.mark(p + j);
+      }
+      p = q + 1;
     }
-    dominant_row(&planar_[0], &planar_[w], &planar_[2 * w], s_.w, &dir_[0],
-                 &dir_[w]);
+  }
 
-    const float *up = sp(mirror_index((long long)y - 1, s_.h));
-    const float *mid = sp(y);
-    const float *down = sp(mirror_index((long long)y + 1, s_.h));
-    deriv_row(up, mid, down, &dir_[0], &dir_[w], s_.w, s_.nc, s_.m, v_.data());
-
-    fill_steps(v_.data(), s_.w, s_.nc, s_.dt, step_.data());
-    pad_row(prev_row(y), s_.w, s_.nc, 1, mid_.data());
-    update_row(prev_row((long long)y - 1), mid_.data(),
-               prev_row((long long)y + 1), step_.data(),
-               std::size_t(s_.w) * s_.nc, s_.nc, out);
+  void chunk(int a, int b, float *next) {
+    const int n = b - a, r = s_.r2, h = s_.h;
+    const std::size_t w = std::size_t(s_.w), w3 = 3 * w;
+    const std::size_t row = w * std::size_t(s_.nc);
+    for (int j = 0; j < n + 2 * r; ++j)
+      rows_[std::size_t(j)] = ht(mirror_index((long long)a - r + j, h));
+    for (int j = 0; j < n; ++j)
+      outs_[std::size_t(j)] = &tr_[std::size_t(j) * w3];
+    vertical_sums(rows_.data(), n, s_.k2.data(), 2 * r + 1, w3, outs_.data());
+    for (int y = a; y < b; ++y) {
+      ensure_s(std::max(0, y - 1), std::min(h - 1, y + 1));
+      const float *tr = &tr_[std::size_t(y - a) * w3];
+      dominant_row(tr, tr + w, tr + 2 * w, s_.w, &dir_[0], &dir_[w]);
+      const float *up = sp_.slot(mirror_index((long long)y - 1, h));
+      const float *mid = sp_.slot(y);
+      const float *down = sp_.slot(mirror_index((long long)y + 1, h));
+      deriv_row(up, mid, down, &dir_[0], &dir_[w], s_.w, s_.nc, s_.m,
+                v_.data());
+      fill_erode(v_.data(), s_.w, s_.nc, erode_.data());
+      update_row(prev_row((long long)y - 1), prev_row(y),
+                 prev_row((long long)y + 1), erode_.data(), row,
+                 std::size_t(s_.nc), s_.dt, next + std::size_t(y) * row);
+    }
   }
 
   const Setup &s_;
   const float *prev_ = nullptr;
   RowCache hs_, sp_, ht_;
-  std::vector<float> padded_, tensor_, tr_, planar_, dir_, v_, mid_;
-  std::vector<double> step_;
-  // Tap pointers of the horizontal passes and row pointers of the two
-  // vertical ones, apart because computing an S row computes the rows it reads.
-  std::vector<const float *> taps_, srows_, trows_;
+  std::vector<float> padded_, tensor_, tr_, dir_, v_;
+  std::vector<int> erode_;
+  // Tap pointers of the horizontal passes, and the rows and outputs of the
+  // vertical ones (apart, because computing a row for a vertical pass runs
+  // a horizontal one).
+  std::vector<const float *> taps_, rows_;
+  std::vector<float *> outs_;
 };
 
 std::vector<float> weights(double s) {
@@ -435,7 +521,240 @@ std::vector<float> weights(double s) {
   return std::vector<float>(k.data.get(), k.data.get() + k.size());
 }
 
+// Worker threads that live for the whole process: a step hands each of them
+// a band and waits for all. One step runs at a time; concurrent callers take
+// turns step by step.
+class Workers {
+public:
+  static Workers &get() {
+    static Workers workers;
+    return workers;
+  }
+
+  // Runs job(b) for b in [0, n): band 0 on the calling thread.
+  template <typename F> void run(int n, F &job) {
+    if (getpid() != owner_) {
+      // A child forked after the workers started: they stayed in the parent
+      // (and so may the state of its locks), so the bands run here.
+      for (int b = 0; b < n; ++b)
+        job(b);
+      return;
+    }
+    std::lock_guard<std::mutex> turn(turn_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (int(threads_.size()) < n - 1) {
+      // A new worker starts from the generation before this step's, so it
+      // takes this step's band however late it starts.
+      const int id = int(threads_.size()) + 1;
+      const unsigned long seen = generation_;
+      threads_.emplace_back([this, id, seen] { serve(id, seen); });
+    }
+    job_ = [&job](int b) { job(b); };
+    bands_ = n;
+    pending_ = n - 1;
+    ++generation_;
+    lock.unlock();
+    wake_.notify_all();
+    job(0);
+    lock.lock();
+    done_.wait(lock, [this] { return pending_ == 0; });
+    job_ = nullptr;
+  }
+
+  ~Workers() {
+    if (getpid() != owner_) {
+      // The threads are the parent's: let go of their handles unjoined.
+      for (std::thread &t : threads_)
+        new std::thread(std::move(t));
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread &t : threads_)
+      t.join();
+  }
+
+private:
+  Workers() : owner_(getpid()) {}
+
+  void serve(int id, unsigned long seen) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      if (stop_)
+        return;
+      seen = generation_;
+      if (id >= bands_)
+        continue;
+      lock.unlock();
+      job_(id);
+      lock.lock();
+      if (--pending_ == 0)
+        done_.notify_one();
+    }
+  }
+
+  const pid_t owner_;
+  std::mutex turn_, mutex_;
+  std::condition_variable wake_, done_;
+  std::vector<std::thread> threads_;
+  std::function<void(int)> job_;
+  int bands_ = 0, pending_ = 0;
+  unsigned long generation_ = 0;
+  bool stop_ = false;
+};
+
+// The scratch image of the last small run, kept for the next: a dialog
+// renders preview after preview of one size, and a fresh image costs a page
+// fault and a page of zeros per 4 KiB on its first step. Large images are
+// not kept (they would sit idle in memory, and for them the first touch is
+// a small part of the run); a kept image is released before a different
+// size is allocated, so the peak never grows.
+class Scratch {
+public:
+  static Image take(int w, int h, int nc) {
+    {
+      std::lock_guard<std::mutex> lock(mutex());
+      std::unique_ptr<Image> &kept = slot();
+      if (kept && kept->width == w && kept->height == h &&
+          kept->nchannels == nc) {
+        Image out = *kept;
+        kept.reset();
+        return out;
+      }
+      kept.reset();
+    }
+    Image out(w, h, nc);
+    advise_huge_pages(out);
+    return out;
+  }
+
+  static void give_back(Image &image) {
+    const std::size_t most = std::size_t(16) << 20;
+    // Only storage that nobody else holds.
+    if (image.size() * sizeof(float) > most || image.data.use_count() != 1)
+      return;
+    std::lock_guard<std::mutex> lock(mutex());
+    slot().reset(new Image(image));
+    image.data.reset();
+  }
+
+private:
+  static std::mutex &mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::unique_ptr<Image> &slot() {
+    static std::unique_ptr<Image> kept;
+    return kept;
+  }
+};
+
+// Called before step i of steps, and with i == steps when all are done.
+typedef void (*StepNotice)(int i, int steps, void *context);
+
+void evolve(Image &image, double dt, int steps, double sigma, double rho,
+            int threads, StepNotice notice, void *context) {
+  Setup s;
+  s.w = image.width;
+  s.h = image.height;
+  s.nc = image.nchannels;
+  s.m = std::min(s.nc, 3);
+  s.k1 = weights(sigma);
+  s.k2 = weights(rho);
+  s.r1 = int(s.k1.size() / 2);
+  s.r2 = int(s.k2.size() / 2);
+  s.dt = dt;
+  // Eight rows per chunk: the rho pass then reads four tensor rows per
+  // output row from the outer caches instead of 25, and a column block of
+  // its 32 rows fits the first-level cache. Sixteen save a little more
+  // traffic but hold more rows than the step's memory budget allows.
+  s.chunk = 8;
+
+  const bool empty = s.w == 0 || s.h == 0 || s.nc == 0;
+  const int nbands =
+      empty ? 1 : std::max(1, std::min(shock_thread_count(threads), s.h));
+  Image next = Scratch::take(s.w, s.h, s.nc);
+  std::vector<Band> bands;
+  if (!empty)
+    for (int b = 0; b < nbands; ++b)
+      bands.emplace_back(s);
+
+  for (int i = 0; i < steps; ++i) {
+    notice(i, steps, context);
+    if (empty)
+      continue;
+    const float *prev = image.data.get();
+    float *out = next.data.get();
+    auto band = [&](int b) {
+      bands[std::size_t(b)].run(prev, out, int((long long)s.h * b / nbands),
+                                int((long long)s.h * (b + 1) / nbands));
+    };
+    if (nbands == 1)
+      band(0);
+    else
+      Workers::get().run(nbands, band);
+    std::swap(image, next);
+  }
+  Scratch::give_back(next);
+  notice(steps, steps, context);
+}
+
+// The plain-pointer progress, or the diagnostic lines in its absence.
+void notice_lines(int i, int steps, void *context) {
+  const ShockProgress progress = *static_cast<ShockProgress *>(context);
+  if (progress)
+    progress(i < steps ? double(i) / steps : 1.0);
+  else if (i < steps)
+    std::printf("iteration: %d/%d\n", i, steps);
+  else
+    std::printf("Shocking complete.\n");
+  if (i == steps)
+    std::fflush(stdout);
+}
+
+struct Callback {
+  ShockProgressFn progress;
+  void *user;
+};
+
+void notice_callback(int i, int steps, void *context) {
+  const Callback &c = *static_cast<Callback *>(context);
+  if (c.progress)
+    c.progress(i < steps ? double(i) / steps : 1.0, c.user);
+}
+
 } // namespace
+
+void shock_parallel(std::size_t n, int threads,
+                    const std::function<void(std::size_t, std::size_t)> &work) {
+  // Pieces of at least a quarter of a million items, so that a small job
+  // does not wake the workers for nothing.
+  const std::size_t most = n / 262144 + 1;
+  const int parts = int(
+      std::min<std::size_t>(std::size_t(shock_thread_count(threads)), most));
+  if (parts <= 1)
+    return work(0, n);
+  auto piece = [&](int b) {
+    work(n / parts * b + std::min<std::size_t>(b, n % parts),
+         n / parts * (b + 1) + std::min<std::size_t>(b + 1, n % parts));
+  };
+  Workers::get().run(parts, piece);
+}
+
+void shock_evolve(Image &image, double dt, int steps, double sigma, double rho,
+                  ShockProgress progress, int threads) {
+  evolve(image, dt, steps, sigma, rho, threads, notice_lines, &progress);
+}
+
+void shock_evolve(Image &image, double dt, int steps, double sigma, double rho,
+                  ShockProgressFn progress, void *user, int threads) {
+  Callback c = {progress, user};
+  evolve(image, dt, steps, sigma, rho, threads, notice_callback, &c);
+}
 
 void advise_huge_pages(Image &image) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
@@ -461,62 +780,6 @@ int shock_thread_count(int threads) {
     return threads;
   const unsigned n = std::thread::hardware_concurrency();
   return n > 0 ? int(n) : 1;
-}
-
-void shock_evolve(Image &image, double dt, int steps, double sigma, double rho,
-                  ShockProgress progress, int threads) {
-  Setup s;
-  s.w = image.width;
-  s.h = image.height;
-  s.nc = image.nchannels;
-  s.m = std::min(s.nc, 3);
-  s.k1 = weights(sigma);
-  s.k2 = weights(rho);
-  s.r1 = int(s.k1.size() / 2);
-  s.r2 = int(s.k2.size() / 2);
-  s.dt = dt;
-
-  const bool empty = s.w == 0 || s.h == 0 || s.nc == 0;
-  const int nbands =
-      empty ? 1 : std::max(1, std::min(shock_thread_count(threads), s.h));
-  Image next(s.w, s.h, s.nc);
-  advise_huge_pages(next);
-  std::vector<Band> bands;
-  if (!empty)
-    for (int b = 0; b < nbands; ++b)
-      bands.emplace_back(s);
-
-  for (int i = 0; i < steps; ++i) {
-    if (progress)
-      progress(double(i) / steps);
-    else
-      std::printf("iteration: %d/%d\n", i, steps);
-    if (empty)
-      continue;
-
-    const float *prev = image.data.get();
-    float *out = next.data.get();
-    auto band_rows = [&](int b) {
-      return std::make_pair(int((long long)s.h * b / nbands),
-                            int((long long)s.h * (b + 1) / nbands));
-    };
-    std::vector<std::thread> workers;
-    for (int b = 1; b < nbands; ++b)
-      workers.emplace_back([&, b] {
-        const auto r = band_rows(b);
-        bands[std::size_t(b)].run(prev, out, r.first, r.second);
-      });
-    const auto r0 = band_rows(0);
-    bands[0].run(prev, out, r0.first, r0.second);
-    for (std::thread &t : workers)
-      t.join();
-    std::swap(image, next);
-  }
-  if (progress)
-    progress(1.0);
-  else
-    std::printf("Shocking complete.\n");
-  std::fflush(stdout);
 }
 
 Image shock_enhance_fast(const Image &image, double dt, int steps, double sigma,

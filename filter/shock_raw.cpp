@@ -33,13 +33,27 @@ void shock_filter_image(Image &image, double sigma, double rho, double time,
   shock_evolve(image, plan.dt, plan.steps, sigma, rho, progress, threads);
 }
 
+void shock_filter_image(Image &image, double sigma, double rho, double time,
+                        ShockProgressFn progress, void *user, int threads) {
+  const StepPlan plan = step_plan(time);
+  shock_evolve(image, plan.dt, plan.steps, sigma, rho, progress, user, threads);
+}
+
+void shock_filter_bytes(unsigned char *buffer, int width, int height,
+                        int channels, double sigma, double rho, double time,
+                        ShockProgressFn progress, void *user, int threads) {
+  Image image = image_from_bytes(buffer, width, height, channels, threads);
+  shock_filter_image(image, sigma, rho, time, progress, user, threads);
+  image_to_bytes(image, buffer, threads);
+}
+
 void shock_filter_bytes(unsigned char *buffer, int width, int height,
                         int channels, double sigma, double rho, double time,
                         ShockProgress progress, int threads) {
   // The bytes go straight into the working image: two float images in all.
-  Image image = image_from_bytes(buffer, width, height, channels);
+  Image image = image_from_bytes(buffer, width, height, channels, threads);
   shock_filter_image(image, sigma, rho, time, progress, threads);
-  image_to_bytes(image, buffer);
+  image_to_bytes(image, buffer, threads);
 }
 
 namespace {

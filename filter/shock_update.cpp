@@ -1,10 +1,5 @@
 #include "filter/filter.hpp"
-
-#include <cmath>
-
-// A difference that is not a number fails both comparisons and counts as 0.
-static inline float pos(float d) { return d > 0.0f ? d : 0.0f; }
-static inline float neg(float d) { return d < 0.0f ? d : 0.0f; }
+#include "filter/per_pixel.hpp"
 
 Image shock_update(const Image &previous, const Image &v, double dt) {
   const Image &p = previous;
@@ -18,23 +13,9 @@ Image shock_update(const Image &previous, const Image &v, double dt) {
       const int xm = x > 0 ? x - 1 : 0;
       const int xp = x + 1 < w ? x + 1 : w - 1;
       const bool erode = v(x, y, 0) > 0.0f;
-      for (int k = 0; k < nc; ++k) {
-        const float p0 = p(x, y, k);
-        const float dxm = p0 - p(xm, y, k);
-        const float dxp = p(xp, y, k) - p0;
-        const float dym = p0 - p(x, ym, k);
-        const float dyp = p(x, yp, k) - p0;
-        float a, b, c, d;
-        if (erode) {
-          a = pos(dxm), b = neg(dxp), c = pos(dym), d = neg(dyp);
-        } else {
-          a = neg(dxm), b = pos(dxp), c = neg(dym), d = pos(dyp);
-        }
-        const float msq = ((a * a + b * b) + c * c) + d * d;
-        const float m = float(std::sqrt(msq));
-        out(x, y, k) = erode ? float(double(p0) - dt * double(m))
-                             : float(double(p0) + dt * double(m));
-      }
+      for (int k = 0; k < nc; ++k)
+        out(x, y, k) = upwind(p(x, y, k), p(xm, y, k), p(xp, y, k), p(x, ym, k),
+                              p(x, yp, k), erode, dt);
     }
   }
   return out;

@@ -8,6 +8,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -126,4 +131,80 @@ TEST(FastPath, RawBytesEqualTheReference) {
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(fast, plain) << nc << " channels";
   }
+}
+
+TEST(FastPath, CallbackFormsReportWithUserDataAndPrintNothing) {
+  std::vector<double> calls;
+  const auto record = [](double f, void *user) {
+    static_cast<std::vector<double> *>(user)->push_back(f);
+  };
+  const Image input = random_image(9, 7, 3, 8);
+  const Image plain = shock_enhance(input, 0.5, 4, 1.0, 4.0, no_progress);
+  testing::internal::CaptureStdout();
+  Image w = input.copy();
+  shock_evolve(w, 0.5, 4, 1.0, 4.0, record, &calls, 2);
+  Image quiet = input.copy();
+  shock_evolve(quiet, 0.5, 4, 1.0, 4.0, nullptr, nullptr, 2);
+  Image f = input.copy();
+  shock_filter_image(f, 1.0, 4.0, 2.0, nullptr, nullptr, 1);
+  std::vector<unsigned char> bytes = random_bytes(9 * 7 * 3, 9);
+  std::vector<unsigned char> reference = bytes;
+  shock_filter_bytes(bytes.data(), 9, 7, 3, 1.0, 4.0, 2.0, nullptr, nullptr, 2);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(calls, (std::vector<double>{0.0, 0.25, 0.5, 0.75, 1.0}));
+  EXPECT_TRUE(same_bits(w, plain));
+  EXPECT_TRUE(same_bits(quiet, plain));
+  EXPECT_TRUE(same_bits(f, plain));
+  testing::internal::CaptureStdout();
+  shock_raw_reference(reference.data(), 9, 7, 3, 1.0, 4.0, 2.0, no_progress);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(bytes, reference);
+}
+
+TEST(FastPath, ConcurrentCallersShareTheWorkers) {
+  // The worker threads live across calls: callers on several threads take
+  // turns step by step and each gets its own bytes.
+  const Image a = stripes(41, 37, 3), b = random_image(29, 53, 4, 11);
+  const Image pa = shock_enhance(a, 0.5, 3, 1.0, 4.0, no_progress);
+  const Image pb = shock_enhance(b, 0.5, 3, 1.5, 2.0, no_progress);
+  std::vector<Image> fa, fb;
+  for (int i = 0; i < 3; ++i) {
+    fa.push_back(a.copy());
+    fb.push_back(b.copy());
+  }
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 3; ++i) {
+    callers.emplace_back([&, i] {
+      shock_evolve(fa[i], 0.5, 3, 1.0, 4.0, nullptr, nullptr, 2 + i);
+    });
+    callers.emplace_back([&, i] {
+      shock_evolve(fb[i], 0.5, 3, 1.5, 2.0, nullptr, nullptr, 3 - i);
+    });
+  }
+  for (std::thread &t : callers)
+    t.join();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(same_bits(fa[i], pa)) << i;
+    EXPECT_TRUE(same_bits(fb[i], pb)) << i;
+  }
+}
+
+TEST(FastPath, ForkedChildAfterTheWorkersStarted) {
+  // The worker threads stay in the parent; a child still gets its bytes.
+  const Image input = stripes(33, 29, 3);
+  const Image plain = shock_enhance(input, 0.5, 2, 1.0, 4.0, no_progress);
+  Image warm = input.copy();
+  shock_evolve(warm, 0.5, 2, 1.0, 4.0, nullptr, nullptr, 3);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(60); // a child that hangs dies instead
+    Image w = input.copy();
+    shock_evolve(w, 0.5, 2, 1.0, 4.0, nullptr, nullptr, 3);
+    _exit(same_bits(w, plain) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }

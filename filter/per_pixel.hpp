@@ -1,0 +1,73 @@
+// The per-pixel arithmetic shared by the plain routines and the fast path:
+// both call these, so they agree by construction. Written without branches
+// so that the fast path's loops vectorise; each value is computed in the
+// same operations and order whether it is selected or not.
+#ifndef SHOCK_PER_PIXEL_HPP
+#define SHOCK_PER_PIXEL_HPP
+
+#include <cmath>
+
+// Unit eigenvector (ex, ey) of the tensor's eigenvalue of larger magnitude.
+inline void orientation(double j11, double j12, double j22, float &ex,
+                        float &ey) {
+  const double b = -(j11 + j22);
+  // Rounding can leave the discriminant of a (semi-)definite tensor a hair
+  // below zero.
+  double d = b * b + (j11 * j22 - j12 * j12) * (-4.0);
+  d = d < 0.0 ? 0.0 : d;
+  const double root = std::sqrt(d);
+  const double l1 = (root - b) * 0.5;
+  const double l2 = (-b - root) * 0.5;
+  const double lambda = std::fabs(l1) > std::fabs(l2) ? l1 : l2;
+  const float v = float((lambda - j22) / j12);
+  const float vv = v * v;
+  const double n = std::sqrt(double(vv) + 1.0);
+  const float vx = float(v / n);
+  const float vy = float(1.0 / n);
+  // A diagonal (or degenerate) tensor, or a slope too steep to square: the
+  // eigenvectors are the axes.
+  const bool axis = (j12 == 0.0) | !(std::fabs(vv) <= 3.40282347e+38f);
+  const float ax = j11 >= j22 ? 1.0f : 0.0f;
+  ex = axis ? ax : vx;
+  ey = axis ? 1.0f - ax : vy;
+}
+
+// The weights of the second derivative along the unit direction (vx, vy).
+struct DerivWeights {
+  float xx, xy, yy;
+};
+
+inline DerivWeights deriv_weights(float vx, float vy) {
+  return {vx * vx, 2.0f * vx * vy, vy * vy};
+}
+
+// One channel's term of the directional second derivative.
+inline float deriv_term(const DerivWeights &w, float ixx, float ixy,
+                        float iyy) {
+  return (w.xx * ixx + w.xy * ixy) + w.yy * iyy;
+}
+
+// One explicit upwind step of sample p0 from its four neighbours (a missing
+// neighbour is p0 itself): erosion takes the differences into the pixel,
+// dilation those out of it. A difference that is not a number counts as 0.
+inline float upwind(float p0, float left, float right, float up, float down,
+                    bool erode, double dt) {
+  const float dxm = p0 - left;
+  const float dxp = right - p0;
+  const float dym = p0 - up;
+  const float dyp = down - p0;
+  const float pxm = dxm > 0.0f ? dxm : 0.0f, nxm = dxm < 0.0f ? dxm : 0.0f;
+  const float pxp = dxp > 0.0f ? dxp : 0.0f, nxp = dxp < 0.0f ? dxp : 0.0f;
+  const float pym = dym > 0.0f ? dym : 0.0f, nym = dym < 0.0f ? dym : 0.0f;
+  const float pyp = dyp > 0.0f ? dyp : 0.0f, nyp = dyp < 0.0f ? dyp : 0.0f;
+  const float a = erode ? pxm : nxm;
+  const float b = erode ? nxp : pxp;
+  const float c = erode ? pym : nym;
+  const float d = erode ? nyp : pyp;
+  const float msq = ((a * a + b * b) + c * c) + d * d;
+  const double m = double(std::sqrt(msq));
+  const double shift = dt * m;
+  return erode ? float(double(p0) - shift) : float(double(p0) + shift);
+}
+
+#endif
