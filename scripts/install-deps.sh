@@ -6,7 +6,7 @@ packages=(
   build-essential cmake pkg-config git procps
   libboost-dev libgtest-dev
   gimp libgimp2.0-dev libgegl-dev libbabl-dev libpng-dev
-  xvfb xdotool x11-utils imagemagick valgrind
+  gegl xvfb xdotool x11-utils imagemagick valgrind
 )
 
 missing=()
