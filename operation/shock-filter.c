@@ -7,7 +7,10 @@
  * filter's reach, and the borders are mirrored at the image's edges: the
  * operation therefore filters the whole input at once and caches the whole
  * result, so that no tiling of a request can change a pixel. Every channel
- * is filtered, alpha included, in perceptual non-premultiplied floats. */
+ * is filtered, alpha included, in perceptual non-premultiplied floats.
+ *
+ * Properties: sigma, rho and evolution-time, the filter's sigma, rho and
+ * time. */
 /* gegl-op.h includes this file again at each of its stages; the prelude
  * is read once, at the top. */
 #ifndef SHOCK_FILTER_PRELUDE
@@ -41,7 +44,10 @@ property_double (rho, shock_plain_label (SHOCK_RHO),
                  shock_settings[SHOCK_RHO].default_value)
   SHOCK_PROPERTY (SHOCK_RHO)
 
-property_double (time, shock_plain_label (SHOCK_TIME),
+/* Not "time": GIMP's filter settings carry a "time" of their own (when they
+ * were saved), and GIMP 3's editing dialog would show and apply that one,
+ * 0, in place of this setting. */
+property_double (evolution_time, shock_plain_label (SHOCK_TIME),
                  shock_settings[SHOCK_TIME].default_value)
   SHOCK_PROPERTY (SHOCK_TIME)
 
@@ -162,7 +168,7 @@ process (GeglOperation       *operation,
   gegl_operation_progress (operation, 0.0, "");
 
   if (! shock_op_filter_floats (samples, area.width, area.height, channels,
-                                o->sigma, o->rho, o->time, threads,
+                                o->sigma, o->rho, o->evolution_time, threads,
                                 report_progress, operation,
                                 error, sizeof error))
     {

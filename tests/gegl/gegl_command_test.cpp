@@ -39,27 +39,30 @@ const Case cases[] = {
      301,
      203,
      3,
-     "sigma=1.5 rho=5 time=3",
+     "sigma=1.5 rho=5 evolution-time=3",
      {1.5, 5, 3},
      "GEGL_TILE_SIZE=32x32 GEGL_THREADS=3"},
     {"rgb_one_tile",
      301,
      203,
      3,
-     "sigma=1.5 rho=5 time=3",
+     "sigma=1.5 rho=5 evolution-time=3",
      {1.5, 5, 3},
      "GEGL_THREADS=1"},
-    {"rgba", 64, 48, 4, "sigma=0.5 rho=2 time=4", {0.5, 2, 4}, ""},
+    {"rgba", 64, 48, 4, "sigma=0.5 rho=2 evolution-time=4", {0.5, 2, 4}, ""},
     {"grey_defaults", 90, 70, 1, "", {1, 4, 8}, ""},
     {"grey_alpha",
      50,
      61,
      2,
-     "sigma=3 rho=0.01 time=1.25",
+     "sigma=3 rho=0.01 evolution-time=1.25",
      {3, 0.01, 1.25},
      "GEGL_TILE_SIZE=16x16"},
-    {"time_zero", 40, 30, 3, "time=0", {1, 4, 0}, ""},
+    {"time_zero", 40, 30, 3, "evolution-time=0", {1, 4, 0}, ""},
 };
+
+// Cases are named by their name in test listings.
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 class GeglCommand : public testing::TestWithParam<Case> {
 protected:
@@ -109,10 +112,11 @@ TEST(GeglInfo, ListsTheOperationAndItsSettings) {
   const std::string info = log_text(log);
   remove_tree(dir);
   ASSERT_EQ(status, 0) << info;
-  for (const char *want : {"coherence-shock:shock-filter", "Shock filter",
-                           "sigma", "Noise scale", "(default: 1.000000)", "rho",
-                           "Integration scale", "(default: 4.000000)", "time",
-                           "Total evolution time", "(default: 8.000000)"})
+  for (const char *want :
+       {"coherence-shock:shock-filter", "Shock filter", "sigma", "Noise scale",
+        "(default: 1.000000)", "rho", "Integration scale",
+        "(default: 4.000000)", "evolution-time", "Total evolution time",
+        "(default: 8.000000)"})
     EXPECT_NE(info.find(want), std::string::npos) << want << " in\n" << info;
 }
 
@@ -129,17 +133,19 @@ TEST_F(InProcess, PropertiesComeFromTheSettingsTable) {
   ASSERT_TRUE(gegl_has_operation("coherence-shock:shock-filter"));
   EXPECT_STREQ(gegl_operation_get_key("coherence-shock:shock-filter", "title"),
                "Shock filter");
+  // time goes by evolution-time: GIMP's filter settings have a "time".
   const struct {
     ShockSettingId id;
-    const char *label;
-  } props[] = {
-      {SHOCK_SIGMA, "Sigma"}, {SHOCK_RHO, "Rho"}, {SHOCK_TIME, "Time"}};
+    const char *property, *label;
+  } props[] = {{SHOCK_SIGMA, "sigma", "Sigma"},
+               {SHOCK_RHO, "rho", "Rho"},
+               {SHOCK_TIME, "evolution-time", "Time"}};
   for (const auto &p : props) {
     const ShockSetting &s = shock_settings[p.id];
-    GParamSpec *spec =
-        gegl_operation_find_property("coherence-shock:shock-filter", s.name);
-    ASSERT_NE(spec, nullptr) << s.name;
-    ASSERT_TRUE(GEGL_IS_PARAM_SPEC_DOUBLE(spec)) << s.name;
+    GParamSpec *spec = gegl_operation_find_property(
+        "coherence-shock:shock-filter", p.property);
+    ASSERT_NE(spec, nullptr) << p.property;
+    ASSERT_TRUE(GEGL_IS_PARAM_SPEC_DOUBLE(spec)) << p.property;
     const GParamSpecDouble *value = G_PARAM_SPEC_DOUBLE(spec);
     const GeglParamSpecDouble *ui = GEGL_PARAM_SPEC_DOUBLE(spec);
     EXPECT_STREQ(g_param_spec_get_nick(spec), p.label);
@@ -175,9 +181,9 @@ TEST_F(InProcess, PartOfTheResultIsPartOfTheWholeResult) {
   GeglNode *graph = gegl_node_new();
   GeglNode *source = gegl_node_new_child(
       graph, "operation", "gegl:buffer-source", "buffer", buffer, nullptr);
-  GeglNode *filter =
-      gegl_node_new_child(graph, "operation", "coherence-shock:shock-filter",
-                          "sigma", 2.0, "rho", 6.0, "time", 2.5, nullptr);
+  GeglNode *filter = gegl_node_new_child(
+      graph, "operation", "coherence-shock:shock-filter", "sigma", 2.0, "rho",
+      6.0, "evolution-time", 2.5, nullptr);
   gegl_node_link(source, filter);
 
   const GeglRectangle part = {61, 37, 23, 11};

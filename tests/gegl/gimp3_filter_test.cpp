@@ -64,7 +64,7 @@ def shock(drw, sigma, rho, time):
     cfg = f.get_config()
     cfg.set_property('sigma', sigma)
     cfg.set_property('rho', rho)
-    cfg.set_property('time', time)
+    cfg.set_property('evolution-time', time)
     f.update()
     return f
 )";
@@ -98,7 +98,7 @@ for name in ('rgb', 'grey'):
 img = load('rgb.png')
 cfg = Gimp.DrawableFilter.new(img.get_layers()[0], OP, '').get_config()
 with open('listing.txt', 'w') as out:
-    for name in ('sigma', 'rho', 'time'):
+    for name in ('sigma', 'rho', 'evolution-time'):
         p = cfg.find_property(name)
         print(name, p.get_nick(), repr(p.minimum), repr(p.maximum), repr(p.default_value), p.get_blurb(), sep='|', file=out)
 img.delete()
@@ -116,7 +116,7 @@ for name in ('rgb', 'grey'):
     with open('reloaded-' + name + '.txt', 'w') as out:
         for f in drw.get_filters():
             cfg = f.get_config()
-            print(f.get_operation_name(), repr(cfg.get_property('sigma')), repr(cfg.get_property('rho')), repr(cfg.get_property('time')), file=out)
+            print(f.get_operation_name(), repr(cfg.get_property('sigma')), repr(cfg.get_property('rho')), repr(cfg.get_property('evolution-time')), file=out)
     save(img, 'reloaded-' + name + '.png')
     f = drw.get_filters()[0]
     f.get_config().set_property('sigma', CHANGED)
@@ -196,16 +196,18 @@ TEST_F(Gimp3Filter, MergedEqualsAppended) {
   }
 }
 
-// GIMP's config for the operation carries the settings table's names,
+// GIMP's config for the operation carries the settings table's labels,
 // defaults, ranges and descriptions.
 TEST_F(Gimp3Filter, GimpListsTheSettingsWithTheirRanges) {
   std::ostringstream want;
+  const char *const properties[] = {"sigma", "rho", "evolution-time"};
   const char *const labels[] = {"Sigma", "Rho", "Time"};
   for (int id = 0; id < SHOCK_N_SETTINGS; ++id) {
     const ShockSetting &s = shock_settings[id];
     char line[512];
-    std::snprintf(line, sizeof line, "%s|%s|%s|%s|%s|%s\n", s.name, labels[id],
-                  python_float(s.min).c_str(), python_float(s.max).c_str(),
+    std::snprintf(line, sizeof line, "%s|%s|%s|%s|%s|%s\n", properties[id],
+                  labels[id], python_float(s.min).c_str(),
+                  python_float(s.max).c_str(),
                   python_float(s.default_value).c_str(), s.blurb);
     want << line;
   }
