@@ -11,6 +11,7 @@
  *
  * Properties: sigma, rho and evolution-time, the filter's sigma, rho and
  * time. */
+
 /* gegl-op.h includes this file again at each of its stages; the prelude
  * is read once, at the top. */
 #ifndef SHOCK_FILTER_PRELUDE
@@ -54,7 +55,7 @@ property_double (evolution_time, shock_plain_label (SHOCK_TIME),
 #else
 
 #define GEGL_OP_FILTER
-#define GEGL_OP_NAME     shock_filter
+#define GEGL_OP_NAME     coherence_shock_filter
 #define GEGL_OP_C_SOURCE shock-filter.c
 
 #include "gegl-op.h"

@@ -90,10 +90,9 @@ TEST_P(GeglCommand, EqualsTheCoreFloatPathAtSixteenBits) {
   ASSERT_EQ(out.width, c.width);
   ASSERT_EQ(out.height, c.height);
   // The operation hands out R'G'B'A or Y'A floats, and the PNG keeps them.
-  const int out_channels = c.channels <= 2 ? 2 : 4;
-  ASSERT_EQ(out.channels, out_channels);
+  ASSERT_EQ(out.channels, work_channels(c.channels));
   const std::vector<unsigned char> expected =
-      expected_samples(in, c.settings, perceptual_format(out_channels, "u16"));
+      expected_samples(in, c.settings, "u16");
   EXPECT_EQ(sample_difference(expected, png_samples(out), 2), "");
 }
 
