@@ -9,6 +9,7 @@
 #include <gegl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -157,9 +158,13 @@ TEST_F(InProcess, PropertiesComeFromTheSettingsTable) {
   }
 }
 
+void record_progress(GeglNode *, gdouble fraction, gpointer data) {
+  static_cast<std::vector<double> *>(data)->push_back(fraction);
+}
+
 // A request for a small part in the middle, as a display or a tile asks, is
 // exactly that part of the whole image's result: the borders are the
-// image's, never the request's.
+// image's, never the request's. The run reports its progress to GEGL.
 TEST_F(InProcess, PartOfTheResultIsPartOfTheWholeResult) {
   const int w = 150, h = 90;
   const Image in = [&] {
@@ -170,7 +175,7 @@ TEST_F(InProcess, PartOfTheResultIsPartOfTheWholeResult) {
     return f;
   }();
   Image expected = in.copy();
-  shock_filter_image(expected, 2, 6, 2.5, nullptr, 1);
+  shock_filter_image(expected, 2, 6, 2.5, [](double) {}, 1);
 
   const Babl *format = babl_format("R'G'B'A float");
   const GeglRectangle extent = {0, 0, w, h};
@@ -184,6 +189,8 @@ TEST_F(InProcess, PartOfTheResultIsPartOfTheWholeResult) {
       graph, "operation", "coherence-shock:shock-filter", "sigma", 2.0, "rho",
       6.0, "evolution-time", 2.5, nullptr);
   gegl_node_link(source, filter);
+  std::vector<double> progress;
+  g_signal_connect(filter, "progress", G_CALLBACK(record_progress), &progress);
 
   const GeglRectangle part = {61, 37, 23, 11};
   std::vector<float> got(std::size_t(part.width) * part.height * 4);
@@ -196,6 +203,13 @@ TEST_F(InProcess, PartOfTheResultIsPartOfTheWholeResult) {
         differ += got[(std::size_t(y) * part.width + x) * 4 + k] !=
                   expected(part.x + x, part.y + y, k);
   EXPECT_EQ(differ, 0);
+  // Time 2.5 runs five steps: 0, 0.2, ... 0.8 as each starts, then 1.
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), 1.0);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  for (double f : {0.0, 0.2, 0.4, 0.6, 0.8})
+    EXPECT_NE(std::find(progress.begin(), progress.end(), f), progress.end())
+        << f;
 
   g_object_unref(graph);
   g_object_unref(buffer);
