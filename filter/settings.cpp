@@ -40,8 +40,9 @@ extern "C" int shock_check_setting(ShockSettingId id, double value,
                     "changes nothing)",
                     s.name, value, s.max, s.min);
     else
-      std::snprintf(message, size, "%s is %g; it must be a number from %g to %g",
-                    s.name, value, s.min, s.max);
+      std::snprintf(message, size,
+                    "%s is %g; it must be a number from %g to %g", s.name,
+                    value, s.min, s.max);
   }
   return 0;
 }

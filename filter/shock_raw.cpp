@@ -1,41 +1,9 @@
 #include "filter/shock_raw.h"
+#include "filter/byte_samples.hpp"
 #include "filter/filter.hpp"
 
 #include <cstddef>
 #include <cstdio>
-
-static Image from_bytes(const unsigned char *buffer, int width, int height,
-                        int channels) {
-  Image image(width, height, channels);
-  advise_huge_pages(image);
-  // The 256 quotients, each exactly float(b) / 255.0f, looked up.
-  float quotient[256];
-  for (int b = 0; b < 256; ++b)
-    quotient[b] = float(b) / 255.0f;
-  float *samples = image.data.get();
-  const std::size_t n = image.size();
-  for (std::size_t i = 0; i < n; ++i)
-    samples[i] = quotient[buffer[i]];
-  return image;
-}
-
-static unsigned char to_byte(float sample) {
-  // Truncated, not rounded: float(b) / 255 is never below b / 255, so the
-  // round trip gives b back. The clamp only guards samples outside [0, 1].
-  const float p = 255.0f * sample;
-  if (!(p > 0.0f))
-    return 0;
-  if (p >= 255.0f)
-    return 255;
-  return (unsigned char)p;
-}
-
-static void to_bytes(const Image &image, unsigned char *buffer) {
-  const float *samples = image.data.get();
-  const std::size_t n = image.size();
-  for (std::size_t i = 0; i < n; ++i)
-    buffer[i] = to_byte(samples[i]);
-}
 
 static StepPlan announce_plan(double time) {
   // The plug-in's diagnostic line.
@@ -48,10 +16,10 @@ static StepPlan announce_plan(double time) {
 void shock_raw_reference(unsigned char *buffer, int width, int height,
                          int channels, double sigma, double rho, double time,
                          ShockProgress progress) {
-  Image image = from_bytes(buffer, width, height, channels);
+  Image image = image_from_bytes(buffer, width, height, channels);
   const StepPlan plan = announce_plan(time);
   image = shock_enhance(image, plan.dt, plan.steps, sigma, rho, progress);
-  to_bytes(image, buffer);
+  image_to_bytes(image, buffer);
   if (progress)
     progress(1.0);
 }
@@ -66,9 +34,9 @@ void shock_filter_bytes(unsigned char *buffer, int width, int height,
                         int channels, double sigma, double rho, double time,
                         ShockProgress progress, int threads) {
   // The bytes go straight into the working image: two float images in all.
-  Image image = from_bytes(buffer, width, height, channels);
+  Image image = image_from_bytes(buffer, width, height, channels);
   shock_filter_image(image, sigma, rho, time, progress, threads);
-  to_bytes(image, buffer);
+  image_to_bytes(image, buffer);
 }
 
 extern "C" void shock_raw_threads(unsigned char *buffer, int width, int height,

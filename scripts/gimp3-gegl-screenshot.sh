@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes docs/gegl-filter-gimp3.png: the sample image in the real GIMP 3 under
 # Xvfb with "Shock filter" on its layer as a non-destructive filter, its
-# editing dialog open. Needs the operation built by scripts/test-gimp3-gegl.sh.
+# editing dialog open. Needs build-gimp3/ from scripts/build-gimp3.sh.
 # Run as root. Without a window manager GIMP's window sits at 0,0, so the
 # clicks below are at fixed places of a 1280x800 window.
 set -euo pipefail
@@ -9,13 +9,13 @@ cd "$(dirname "$0")/.."
 scripts/gimp3-chroot.sh run sh -c '
   set -e
   cd /src
-  cmake --build build-gimp3-gegl --target coherence-shock-gegl make_sample >&2
+  cmake --build build-gimp3 --target coherence-shock-gegl make_sample >&2
   T=$(mktemp -d /tmp/shock-shot.XXXXXX)
   mkdir -p "$T/profile"
   echo "(show-welcome-dialog no)" >"$T/profile/gimprc"
   export HOME="$T" GIMP3_DIRECTORY="$T/profile"
-  export GEGL_PATH="/src/build-gimp3-gegl/operation:$(pkg-config --variable=pluginsdir gegl-0.4)"
-  build-gimp3-gegl/tools/make_sample "$T/sample.ppm"
+  export GEGL_PATH="/src/build-gimp3/operation:$(pkg-config --variable=pluginsdir gegl-0.4)"
+  build-gimp3/tools/make_sample "$T/sample.ppm"
   cat >"$T/make.py" <<PY
 from gi.repository import Gimp, Gio
 img = Gimp.file_load(Gimp.RunMode.NONINTERACTIVE, Gio.File.new_for_path("$T/sample.ppm"))

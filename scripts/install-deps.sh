@@ -3,8 +3,8 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config git procps
-  libboost-dev libgtest-dev
+  build-essential cmake pkg-config git procps clang-format file
+  libboost-dev libgtest-dev libglib2.0-dev
   gimp libgimp2.0-dev libgegl-dev libbabl-dev libpng-dev
   gegl xvfb xdotool x11-utils imagemagick valgrind
 )

@@ -1,23 +1,29 @@
 #!/usr/bin/env bash
-# Every test: install, build, run the suite, then again under
-# AddressSanitizer and UndefinedBehaviorSanitizer and under ThreadSanitizer,
-# and last the GEGL operation in the real GIMP 3 inside its chroot.
+# Every test: install, check the layout, build with warnings as errors, run
+# the suite, build, install and remove the Debian packages, then run the
+# suite again under AddressSanitizer and UndefinedBehaviorSanitizer and
+# under ThreadSanitizer; last the GIMP 3 plug-in, the GEGL operation and
+# their tests in the real GIMP 3 (scripts/test-gimp3.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+scripts/check-format.sh
 
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSHOCK_GIMP2=ON -DSHOCK_CLI=ON \
-  -DSHOCK_GEGL_OP=ON
+  -DSHOCK_WERROR=ON -DCMAKE_INSTALL_PREFIX=/usr -DSHOCK_GEGL_OP=ON
 ctest --test-dir build --output-on-failure -j"$(nproc)"
+scripts/test-packages.sh build
 
 scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DSHOCK_SANITIZE=ON \
-  -DSHOCK_GIMP2=OFF -DSHOCK_CLI=OFF
+  -DSHOCK_GIMP2=OFF -DSHOCK_CLI=OFF -DSHOCK_WERROR=ON
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
 
 scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DSHOCK_SANITIZE_THREAD=ON -DSHOCK_GIMP2=OFF -DSHOCK_CLI=OFF
+  -DSHOCK_SANITIZE_THREAD=ON -DSHOCK_GIMP2=OFF -DSHOCK_CLI=OFF -DSHOCK_WERROR=ON
 TSAN_OPTIONS=halt_on_error=1 \
   ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" -E DeathTest
 
-scripts/test-gimp3-gegl.sh
+# The GIMP 3 plug-in and the GEGL operation, in the real GIMP 3 inside a
+# Debian 13 root.
+scripts/test-gimp3.sh

@@ -23,10 +23,12 @@ TEST(Settings, Checks) {
       {SHOCK_TIME, 0.0, nullptr},
       {SHOCK_TIME, -3.0, nullptr},
       {SHOCK_TIME, 1000.0, nullptr},
-      {SHOCK_TIME, 1e9, "time is 1e+09; it must be a number at most 1000 (0 "
-                        "or less changes nothing)"},
-      {SHOCK_TIME, INFINITY, "time is inf; it must be a number at most 1000 "
-                             "(0 or less changes nothing)"},
+      {SHOCK_TIME, 1e9,
+       "time is 1e+09; it must be a number at most 1000 (0 "
+       "or less changes nothing)"},
+      {SHOCK_TIME, INFINITY,
+       "time is inf; it must be a number at most 1000 "
+       "(0 or less changes nothing)"},
   };
   for (const auto &c : cases) {
     char message[200] = "untouched";
@@ -80,7 +82,8 @@ TEST(Settings, ChangeBeyondTheReachLeavesTheCentre) {
       for (int x = from_x; x < w; ++x)
         for (int k = 0; k < 3; ++k)
           image(x, y, k) = 1.0f - image(x, y, k);
-    shock_filter_image(image, sigma, rho, time, [](double) {}, 1);
+    shock_filter_image(
+        image, sigma, rho, time, [](double) {}, 1);
     return std::vector<float>{image(cx, cy, 0), image(cx, cy, 1),
                               image(cx, cy, 2)};
   };

@@ -1,4 +1,4 @@
-// Minimal binary PGM (P5) and PPM (P6) reading and writing, 8 bits per sample.
+// Minimal binary PGM (P5) and PPM (P6) writing, 8 bits per sample.
 #ifndef SHOCK_PNM_HPP
 #define SHOCK_PNM_HPP
 
@@ -11,9 +11,6 @@ struct PnmImage {
   int channels = 0; // 1 (P5) or 3 (P6)
   std::vector<unsigned char> bytes;
 };
-
-// Throws std::runtime_error with the file's name and what was wrong.
-PnmImage read_pnm(const std::string &path);
 
 // Writes to a temporary name beside the target and renames it over the
 // target when complete.

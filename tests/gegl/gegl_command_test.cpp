@@ -175,7 +175,8 @@ TEST_F(InProcess, PartOfTheResultIsPartOfTheWholeResult) {
     return f;
   }();
   Image expected = in.copy();
-  shock_filter_image(expected, 2, 6, 2.5, [](double) {}, 1);
+  shock_filter_image(
+      expected, 2, 6, 2.5, [](double) {}, 1);
 
   const Babl *format = babl_format("R'G'B'A float");
   const GeglRectangle extent = {0, 0, w, h};

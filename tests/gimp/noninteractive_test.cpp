@@ -68,7 +68,7 @@ std::vector<Case> cases() {
       {"six", RGB_IMAGE, call("six", 6, 1, 2, 3, 1.5), true, {2, 3, 1.5}},
       {"five", GRAY_IMAGE, call("five", 5, 1, 2, 3, 1.5), true, kDefaults},
       {"seven", GRAY_IMAGE, call("seven", 7, 1, 2, 3, 1.5), true, kDefaults},
-      {"mode3", GRAY_IMAGE, call("mode3", 3, 3, 2, 3, 1.5), true, kDefaults},
+      {"mode3", GRAY_IMAGE, call("mode3", 3, 3, 2, 3, 1.5), false, kDefaults},
       {"three-after-store", GRAY_IMAGE, store(32, 2, 8, 2) + kDirect, true,
        kDefaults},
       {"lastvals-stored", GRAY_IMAGE, kLastVals, true, {2, 8, 2}},
@@ -98,9 +98,29 @@ std::vector<Case> cases() {
   for (auto b : bad)
     c.push_back({b.name, RGB_IMAGE, call(b.name, b.shape, 1, b.s, b.r, b.t),
                  false, kDefaults});
+  c.push_back({"drawable-invalid", RGB_IMAGE,
+               call("drawable-invalid", 61, 1, 1, 4, 8), false, kDefaults});
+  c.push_back({"layer-group", RGB_IMAGE,
+               "(let ((group (car (gimp-layer-group-new IMG))))"
+               "  (gimp-image-insert-layer IMG group 0 0)" +
+                   call("layer-group", 3, 1, 1, 4, 8) +
+                   "  (gimp-image-set-active-layer IMG DRW))",
+               false, kDefaults});
+  // The group stands in for DRW in the call above.
+  c.back().action.replace(c.back().action.find("IMG DRW \"layer-group\""),
+                          std::string("IMG DRW").size(), "IMG group");
+  c.push_back({"selection-misses", RGB_IMAGE,
+               "(gimp-layer-set-offsets DRW 100 100)"
+               "(gimp-image-select-rectangle IMG CHANNEL-OP-REPLACE 0 0 9 9)" +
+                   call("selection-misses", 3, 1, 1, 4, 8),
+               false, kDefaults});
+  // The indexed layer's bytes are saved before the call, to show that the
+  // refused call leaves them alone.
   c.push_back({"indexed", RGB_IMAGE,
                "(gimp-image-convert-indexed IMG 0 0 16 FALSE FALSE \"\")"
-               "(set! DRW (car (gimp-image-get-active-drawable IMG)))" +
+               "(set! DRW (car (gimp-image-get-active-drawable IMG)))"
+               "(plug-in-shock-test-save-raw RUN-NONINTERACTIVE IMG DRW "
+               "@BEFORE@)" +
                    call("indexed", 3, 1, 1, 4, 8),
                false, kDefaults});
   return c;
@@ -139,10 +159,15 @@ protected:
         sel << "'(" << c.sx << " " << c.sy << " " << c.sw << " " << c.sh << ")";
       else
         sel << "#f";
+      std::string action = c.action;
+      const std::size_t before = action.find("@BEFORE@");
+      if (before != std::string::npos)
+        action.replace(before, 8,
+                       scheme_string(dir + "/" + c.name + ".before"));
       script += "(run-case " + std::to_string(c.type) + " " +
                 scheme_string(dir + "/" + c.name + ".in") + " " +
                 scheme_string(dir + "/" + c.name + ".out") + " " + sel.str() +
-                " (lambda (IMG DRW) " + c.action + "))";
+                " (lambda (IMG DRW) " + action + "))";
     }
     script += "(plug-in-shock-test-show-stored RUN-NONINTERACTIVE 0 0)";
     session->run(script);
@@ -211,38 +236,38 @@ TEST_F(NonInteractive, RefusedCallsLeaveTheDrawableAlone) {
   const std::map<std::string, std::string> expected = {
       {"time-zero", "status=3 message="},
       {"time-negative", "status=3 message="},
-      {"bad-sigma-nan",
-       "status=1 message=Shock filter: sigma is nan; it must be a finite "
-       "number greater than 0 and at most 715827882"},
-      {"bad-sigma-zero",
-       "status=1 message=Shock filter: sigma is 0; it must be a finite number "
-       "greater than 0 and at most 715827882"},
-      {"bad-sigma-negative",
-       "status=1 message=Shock filter: sigma is -1; it must be a finite number "
-       "greater than 0 and at most 715827882"},
-      {"bad-sigma-inf",
-       "status=1 message=Shock filter: sigma is inf; it must be a finite "
-       "number greater than 0 and at most 715827882"},
-      {"bad-sigma-huge",
-       "status=1 message=Shock filter: sigma is 1e+09; it must be a finite "
-       "number greater than 0 and at most 715827882"},
+      {"bad-sigma-nan", "status=1 message=Shock filter: sigma is nan; it must "
+                        "be a number from 0.01 to 100"},
+      {"bad-sigma-zero", "status=1 message=Shock filter: sigma is 0; it must "
+                         "be a number from 0.01 to 100"},
+      {"bad-sigma-negative", "status=1 message=Shock filter: sigma is -1; it "
+                             "must be a number from 0.01 to 100"},
+      {"bad-sigma-inf", "status=1 message=Shock filter: sigma is inf; it must "
+                        "be a number from 0.01 to 100"},
+      {"bad-sigma-huge", "status=1 message=Shock filter: sigma is 1e+09; it "
+                         "must be a number from 0.01 to 100"},
       {"bad-rho-zero", "status=1 message=Shock filter: rho is 0; it must be a "
-                       "finite number greater than 0 and at most 715827882"},
+                       "number from 0.01 to 100"},
       {"bad-rho-nan", "status=1 message=Shock filter: rho is nan; it must be a "
-                      "finite number greater than 0 and at most 715827882"},
-      {"bad-time-inf",
-       "status=1 message=Shock filter: time is inf; it must be a finite number "
-       "from -1073741824 to 1073741823 (0 or less changes nothing)"},
-      {"bad-time-nan",
-       "status=1 message=Shock filter: time is nan; it must be a finite number "
-       "from -1073741824 to 1073741823 (0 or less changes nothing)"},
-      {"bad-time-huge",
-       "status=1 message=Shock filter: time is 2e+09; it must be a finite "
-       "number from -1073741824 to 1073741823 (0 or less changes nothing)"},
+                      "number from 0.01 to 100"},
+      {"bad-time-inf", "status=1 message=Shock filter: time is inf; it must be "
+                       "a number at most 1000 (0 or less changes nothing)"},
+      {"bad-time-nan", "status=1 message=Shock filter: time is nan; it must be "
+                       "a number at most 1000 (0 or less changes nothing)"},
+      {"bad-time-huge", "status=1 message=Shock filter: time is 2e+09; it must "
+                        "be a number at most 1000 (0 or less changes nothing)"},
       {"bad-sigma-int32",
        "status=1 message=Shock filter: sigma (argument 4) must be a FLOAT"},
       {"bad-two-params", "status=1 message=Shock filter: 2 arguments given; it "
                          "needs run-mode, image and drawable"},
+      {"mode3", "status=1 message=Shock filter: run mode 3 is not one of "
+                "RUN-INTERACTIVE (0), RUN-NONINTERACTIVE (1) or "
+                "RUN-WITH-LAST-VALS (2)"},
+      {"drawable-invalid",
+       "status=1 message=Shock filter: drawable -1 is not a valid drawable"},
+      {"layer-group", "status=1 message=Shock filter works on layers, not on "
+                      "layer groups; select a layer inside the group"},
+      {"selection-misses", "status=3 message="},
       {"indexed",
        "status=0 message=Shock filter works on RGB and grayscale layers; "
        "convert an indexed image to RGB first (Image > Mode > RGB)"},
@@ -253,14 +278,15 @@ TEST_F(NonInteractive, RefusedCallsLeaveTheDrawableAlone) {
       EXPECT_TRUE(output(e.first) == inputs[e.first]) << e.first;
     }
   }
-  EXPECT_FALSE(output("indexed").empty());
+  const std::vector<unsigned char> indexed = output("indexed");
+  EXPECT_FALSE(indexed.empty());
+  EXPECT_TRUE(indexed == read_file(session->dir() + "/indexed.before"));
 }
 
 TEST_F(NonInteractive, SixParametersAreTakenFiveAndSevenAreNot) {
   EXPECT_EQ(call_result(session->out(), "six"), "status=3 message=");
   EXPECT_EQ(call_result(session->out(), "five"), "status=3 message=");
   EXPECT_EQ(call_result(session->out(), "seven"), "status=3 message=");
-  EXPECT_EQ(call_result(session->out(), "mode3"), "status=3 message=");
 }
 
 TEST_F(NonInteractive, NonInteractiveRunsStoreNothing) {

@@ -33,7 +33,7 @@ static GimpParamDef call_args[] =
   { GIMP_PDB_IMAGE,    (gchar *) "image",    (gchar *) "image" },
   { GIMP_PDB_DRAWABLE, (gchar *) "drawable", (gchar *) "drawable" },
   { GIMP_PDB_STRING,   (gchar *) "label",    (gchar *) "printed with the result" },
-  { GIMP_PDB_INT32,    (gchar *) "shape",    (gchar *) "arguments to send (2-7); 60: six with an INT32 sigma" },
+  { GIMP_PDB_INT32,    (gchar *) "shape",    (gchar *) "arguments to send (2-7); 60: six with an INT32 sigma; 61: three with drawable -1" },
   { GIMP_PDB_INT32,    (gchar *) "mode",     (gchar *) "run mode to send" },
   { GIMP_PDB_FLOAT,    (gchar *) "sigma",    (gchar *) "sigma" },
   { GIMP_PDB_FLOAT,    (gchar *) "rho",      (gchar *) "rho" },
@@ -125,7 +125,7 @@ call_target (const GimpParam *param)
 {
   const gchar *label = param[3].data.d_string;
   gint         shape = param[4].data.d_int32;
-  gint         n     = shape == 60 ? 6 : shape;
+  gint         n     = shape == 60 ? 6 : shape == 61 ? 3 : shape;
   GimpParam    args[7];
   GimpParam   *ret;
   gint         nret;
@@ -137,6 +137,8 @@ call_target (const GimpParam *param)
   args[4].type = GIMP_PDB_FLOAT;    args[4].data.d_float    = decode (param[7].data.d_float);
   args[5].type = GIMP_PDB_FLOAT;    args[5].data.d_float    = decode (param[8].data.d_float);
   args[6].type = GIMP_PDB_FLOAT;    args[6].data.d_float    = 0.5;
+  if (shape == 61)
+    args[2].data.d_drawable = -1;
   if (shape == 60)
     {
       args[3].type         = GIMP_PDB_INT32;

@@ -1,0 +1,56 @@
+# What `cmake --install` lays out, by component (one Debian package each):
+#   library  the core as libcoherence-shock.a, its public headers under
+#            include/coherence-shock/ and coherence-shock.pc
+#   tool     shock-filter (installed by cli/) and its man page
+#   gimp2    the GIMP 2.10 plug-in, in GIMP's system plug-in folder
+#   gimp3    the GIMP 3 plug-in likewise, where it is built
+# The plug-in folders are GIMP's own (from its pkg-config file), outside the
+# install prefix: that is where GIMP looks. Each component also carries the
+# Debian copyright file for its package.
+
+set(SHOCK_INCLUDE_SUBDIR ${CMAKE_INSTALL_INCLUDEDIR}/coherence-shock)
+install(TARGETS shock_core ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        COMPONENT library)
+# The public header includes the other three by these paths.
+install(FILES filter/coherence_shock.hpp filter/shock_raw.h filter/settings.h
+        DESTINATION ${SHOCK_INCLUDE_SUBDIR}/filter COMPONENT library)
+install(FILES image/image.hpp DESTINATION ${SHOCK_INCLUDE_SUBDIR}/image
+        COMPONENT library)
+configure_file(packaging/coherence-shock.pc.in coherence-shock.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/coherence-shock.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT library)
+
+# The man page is written by hand; install it once it is there.
+if(SHOCK_CLI AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/docs/shock-filter.1)
+  install(FILES docs/shock-filter.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+          COMPONENT tool)
+endif()
+
+# Installs a plug-in executable as plug-ins/coherence-shock/coherence-shock
+# in the folder that the pkg-config module's gimplibdir names (both GIMP 2.10
+# and GIMP 3 want a folder of the executable's own name). The folder can be
+# set by hand in the cache variable var.
+function(shock_install_gimp_plugin target module var component)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  if(NOT ${var})
+    pkg_get_variable(gimplibdir ${module} gimplibdir)
+    if(NOT gimplibdir)
+      message(FATAL_ERROR "${module}.pc gives no gimplibdir; set ${var} to "
+                          "GIMP's system plug-ins folder")
+    endif()
+    set(${var} "${gimplibdir}/plug-ins" CACHE PATH
+        "The system plug-ins folder the ${target} plug-in installs into")
+  endif()
+  install(PROGRAMS $<TARGET_FILE:${target}>
+          DESTINATION "${${var}}/coherence-shock" RENAME coherence-shock
+          COMPONENT ${component})
+endfunction()
+
+shock_install_gimp_plugin(coherence-shock gimp-2.0 GIMP2_SYSTEM_PLUGIN_DIR
+                          gimp2)
+set(SHOCK_GIMP3_PLUGIN_TARGET coherence-shock-gimp3 CACHE STRING
+    "The target of the GIMP 3 plug-in")
+shock_install_gimp_plugin(${SHOCK_GIMP3_PLUGIN_TARGET} gimp-3.0
+                          GIMP3_SYSTEM_PLUGIN_DIR gimp3)

@@ -1,0 +1,90 @@
+# Debian packages, one per component: `cpack -G DEB` in the build folder.
+# Configure with -DCMAKE_INSTALL_PREFIX=/usr for packages: they install
+# where the build was configured to, so that coherence-shock.pc and the
+# files agree. Dependencies on shared libraries come from the binaries
+# (dpkg-shlibdeps); the ones no binary shows are listed here. The first
+# line of each description is the package's summary.
+
+set(SHOCK_PACKAGE_MAINTAINER
+    "coherence-shock maintainers <maintainers@coherence-shock.invalid>"
+    CACHE STRING "The Maintainer field of the Debian packages")
+
+# The package names, also the folder names of the copyright files.
+set(SHOCK_PACKAGE_library libcoherence-shock-dev)
+set(SHOCK_PACKAGE_tool shock-filter)
+set(SHOCK_PACKAGE_gimp2 gimp-plugin-coherence-shock)
+set(SHOCK_PACKAGE_gimp3 gimp3-plugin-coherence-shock)
+
+set(SHOCK_PACKAGED_COMPONENTS library)
+if(SHOCK_CLI)
+  list(APPEND SHOCK_PACKAGED_COMPONENTS tool)
+endif()
+if(TARGET coherence-shock)
+  list(APPEND SHOCK_PACKAGED_COMPONENTS gimp2)
+endif()
+if(TARGET ${SHOCK_GIMP3_PLUGIN_TARGET})
+  list(APPEND SHOCK_PACKAGED_COMPONENTS gimp3)
+endif()
+
+foreach(component IN LISTS SHOCK_PACKAGED_COMPONENTS)
+  install(FILES packaging/copyright
+          DESTINATION
+            ${CMAKE_INSTALL_DATAROOTDIR}/doc/${SHOCK_PACKAGE_${component}}
+          COMPONENT ${component})
+endforeach()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME coherence-shock)
+set(CPACK_PACKAGE_VENDOR "coherence-shock")
+set(CPACK_PACKAGE_CONTACT "${SHOCK_PACKAGE_MAINTAINER}")
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
+set(CPACK_COMPONENTS_ALL ${SHOCK_PACKAGED_COMPONENTS})
+# The plug-ins install into GIMP's folder, an absolute path: staging the
+# install under DESTDIR keeps it inside the package.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME ${SHOCK_PACKAGE_library})
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_DEPENDS "libboost-dev (>= 1.74)")
+set(CPACK_COMPONENT_LIBRARY_DESCRIPTION
+    "coherence-enhancing shock filter - development files
+A C++ library (static, with a pkg-config file) that sharpens flow-like
+structures such as fingerprints, wood grain or brush strokes into crisp
+edges along their orientation: a fast path over float images and 8-bit
+buffers, the plain reference routines, and a C entry point.")
+
+set(CPACK_DEBIAN_TOOL_PACKAGE_NAME ${SHOCK_PACKAGE_tool})
+set(CPACK_COMPONENT_TOOL_DESCRIPTION
+    "coherence-enhancing shock filter for image files
+shock-filter applies the coherence-enhancing shock filter of the GIMP
+plug-in to image files from the command line, one or many at once, with
+the plug-in's exact results on 8-bit files. Outputs are written
+atomically; exit codes tell which files failed.")
+
+set(CPACK_DEBIAN_GIMP2_PACKAGE_NAME ${SHOCK_PACKAGE_gimp2})
+set(CPACK_DEBIAN_GIMP2_PACKAGE_DEPENDS "gimp (>= 2.10)")
+set(CPACK_DEBIAN_GIMP2_PACKAGE_ENHANCES "gimp")
+set(CPACK_COMPONENT_GIMP2_DESCRIPTION
+    "coherence-enhancing shock filter plug-in for GIMP 2.10
+Adds Filters > Enhance > Shock filter to GIMP: it sharpens flow-like
+structures such as fingerprints, wood grain, hair or brush strokes into
+crisp edges along their orientation, with a live preview. Scripts call it
+as plug-in-coherence-shock.")
+
+set(CPACK_DEBIAN_GIMP3_PACKAGE_NAME ${SHOCK_PACKAGE_gimp3})
+set(CPACK_DEBIAN_GIMP3_PACKAGE_DEPENDS "gimp (>= 3.0)")
+set(CPACK_DEBIAN_GIMP3_PACKAGE_ENHANCES "gimp")
+set(CPACK_COMPONENT_GIMP3_DESCRIPTION
+    "coherence-enhancing shock filter plug-in for GIMP 3
+Adds Filters > Enhance > Shock filter to GIMP 3: it sharpens flow-like
+structures such as fingerprints, wood grain, hair or brush strokes into
+crisp edges along their orientation, with a live preview.")
+
+include(CPack)

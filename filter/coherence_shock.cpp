@@ -1,0 +1,122 @@
+// The public entry points as thin wrappers over the core's routines
+// (filter/filter.hpp): they check their arguments, relay progress with its
+// user pointer, keep the routines silent, and leave the result in the
+// caller's own storage.
+#include "filter/coherence_shock.hpp"
+#include "filter/byte_samples.hpp"
+#include "filter/filter.hpp"
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace coherence_shock {
+namespace {
+
+void check_settings(const Settings &settings) {
+  char message[256];
+  if (!shock_check_settings(settings.sigma, settings.rho, settings.time,
+                            message, sizeof message))
+    throw std::invalid_argument(message);
+}
+
+void check_pixels(const unsigned char *pixels, int width, int height,
+                  int channels) {
+  if (width < 0 || height < 0)
+    throw std::invalid_argument("the image is " + std::to_string(width) +
+                                " x " + std::to_string(height) +
+                                " pixels; both sides must be 0 or more");
+  if (channels < 1)
+    throw std::invalid_argument("channels is " + std::to_string(channels) +
+                                "; it must be 1 or more");
+  if (!pixels && width > 0 && height > 0)
+    throw std::invalid_argument("pixels is null for a " +
+                                std::to_string(width) + " x " +
+                                std::to_string(height) + " image");
+}
+
+// The core's routines take a progress function without a user pointer and
+// call it only on the calling thread, so the caller's pair is kept per
+// thread for relay to forward to. Passing relay even when the caller gave
+// no function keeps the routines from printing their iteration lines.
+struct Listener {
+  ProgressFn fn;
+  void *user;
+};
+thread_local const Listener *current_listener = nullptr;
+
+void relay(double fraction) {
+  if (current_listener && current_listener->fn)
+    current_listener->fn(fraction, current_listener->user);
+}
+
+// Makes a pair current for one call, restoring the one before: a progress
+// function may itself filter another image.
+class Relaying {
+public:
+  explicit Relaying(const Listener &listener) : previous_(current_listener) {
+    current_listener = &listener;
+  }
+  ~Relaying() { current_listener = previous_; }
+  Relaying(const Relaying &) = delete;
+  Relaying &operator=(const Relaying &) = delete;
+
+private:
+  const Listener *previous_;
+};
+
+// The routines may hand the result back in other storage (the fast path
+// alternates between two images, the plain one returns a new image); the
+// caller's storage, which other copies may share, receives it.
+void store(FloatImage &image, const Image &result) {
+  if (result.data.get() != image.data.get() && image.size() > 0)
+    std::memcpy(image.data.get(), result.data.get(),
+                image.size() * sizeof(float));
+}
+
+} // namespace
+
+void fast_filter_floats_in_place(FloatImage &image, const Settings &settings,
+                                 ProgressFn progress, void *user, int threads) {
+  check_settings(settings);
+  const Listener listener = {progress, user};
+  const Relaying relaying(listener);
+  Image work = image;
+  shock_filter_image(work, settings.sigma, settings.rho, settings.time, relay,
+                     threads);
+  store(image, work);
+}
+
+void fast_filter_bytes_in_place(unsigned char *pixels, int width, int height,
+                                int channels, const Settings &settings,
+                                ProgressFn progress, void *user, int threads) {
+  check_settings(settings);
+  check_pixels(pixels, width, height, channels);
+  const Listener listener = {progress, user};
+  const Relaying relaying(listener);
+  shock_filter_bytes(pixels, width, height, channels, settings.sigma,
+                     settings.rho, settings.time, relay, threads);
+}
+
+void plain_filter_floats_in_place(FloatImage &image, const Settings &settings,
+                                  ProgressFn progress, void *user) {
+  check_settings(settings);
+  const Listener listener = {progress, user};
+  const Relaying relaying(listener);
+  const StepPlan plan = step_plan(settings.time);
+  const Image result = shock_enhance(image, plan.dt, plan.steps, settings.sigma,
+                                     settings.rho, relay);
+  store(image, result);
+}
+
+void plain_filter_bytes_in_place(unsigned char *pixels, int width, int height,
+                                 int channels, const Settings &settings,
+                                 ProgressFn progress, void *user) {
+  check_settings(settings);
+  check_pixels(pixels, width, height, channels);
+  Image image = image_from_bytes(pixels, width, height, channels);
+  plain_filter_floats_in_place(image, settings, progress, user);
+  image_to_bytes(image, pixels);
+}
+
+} // namespace coherence_shock

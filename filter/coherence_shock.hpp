@@ -1,0 +1,76 @@
+// The coherence-enhancing shock filter: the library's public entry points.
+//
+// Four functions, one for each pair of choices:
+//
+//                      float image            interleaved 8-bit buffer
+//   fast path          fast_filter_floats     fast_filter_bytes
+//   plain reference    plain_filter_floats    plain_filter_bytes
+//
+// (each name ends in _in_place). Both paths give the same results, bit for
+// bit, on any machine and with any number of threads. The fast path is the
+// one to use; the plain one computes each stage over the whole image with
+// one routine per stage, is many times slower, and is there to check the
+// fast one against.
+//
+// Every function filters in place: the results are written over the
+// samples it was given, in their own storage. To keep the original, filter
+// a copy (image.copy()). None of them prints anything.
+#ifndef COHERENCE_SHOCK_HPP
+#define COHERENCE_SHOCK_HPP
+
+#include "filter/settings.h"
+#include "image/image.hpp"
+
+namespace coherence_shock {
+
+// Interleaved, row-major float samples, 0 to 1 for black to white, in any
+// number of channels (the orientation is read from the first three).
+typedef vorn::Image<float> FloatImage;
+
+// The filter's settings, with the plug-in's defaults: sigma, the noise
+// scale; rho, the integration scale; time, the evolution time. Their allowed
+// ranges are the min and max of the shock_settings table (filter/settings.h);
+// shock_check_settings tells whether values are allowed and why not.
+struct Settings {
+  double sigma = shock_settings[SHOCK_SIGMA].default_value;
+  double rho = shock_settings[SHOCK_RHO].default_value;
+  double time = shock_settings[SHOCK_TIME].default_value;
+};
+
+// Called on the thread that called the filter with the fraction done, rising
+// from 0 and ending with 1, and the user pointer given with it. It must not
+// throw.
+typedef void (*ProgressFn)(double fraction, void *user);
+
+// The fast path on float samples. threads 0 means one per core; the result
+// does not depend on the number.
+// Throws std::invalid_argument (naming the setting and what is allowed) for
+// bad settings, leaving the image as it was; std::bad_alloc when the working
+// memory (one further image) cannot be had.
+void fast_filter_floats_in_place(FloatImage &image, const Settings &settings,
+                                 ProgressFn progress = nullptr,
+                                 void *user = nullptr, int threads = 0);
+
+// The fast path on width x height pixels of channels interleaved bytes each
+// (rows without padding). Each byte b is filtered as b / 255 and the result
+// s stored as 255 * s truncated: the bytes of the GIMP plug-in's 8-bit path.
+// Throws std::invalid_argument for bad settings or sizes (the buffer is then
+// untouched) and std::bad_alloc as above (two float images of working
+// memory).
+void fast_filter_bytes_in_place(unsigned char *pixels, int width, int height,
+                                int channels, const Settings &settings,
+                                ProgressFn progress = nullptr,
+                                void *user = nullptr, int threads = 0);
+
+// The plain reference twins of the two above, on one thread.
+void plain_filter_floats_in_place(FloatImage &image, const Settings &settings,
+                                  ProgressFn progress = nullptr,
+                                  void *user = nullptr);
+void plain_filter_bytes_in_place(unsigned char *pixels, int width, int height,
+                                 int channels, const Settings &settings,
+                                 ProgressFn progress = nullptr,
+                                 void *user = nullptr);
+
+} // namespace coherence_shock
+
+#endif

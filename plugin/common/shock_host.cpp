@@ -1,0 +1,241 @@
+/* The pixel work shared by the GIMP plug-ins: GEGL buffers in and out, the
+ * filter core in between. */
+
+#include "plugin/common/shock_host.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "filter/filter.hpp"
+#include "filter/settings.h"
+
+/* Pixels beyond this many around the preview are not rendered: with more a
+ * render would take seconds. Within it the preview equals the result. */
+static const long long preview_margin_cap = 512;
+
+int
+shock_host_channels (const Babl *format)
+{
+  return babl_format_get_n_components (format);
+}
+
+/* The drawable's channels as perceptual samples of the given type, in the
+ * drawable's own colour space. */
+static const Babl *
+perceptual_format (const Babl *format,
+                   const char *type)
+{
+  const bool  alpha = babl_format_has_alpha (format);
+  const bool  rgb   = shock_host_channels (format) - (alpha ? 1 : 0) >= 3;
+  std::string name  = std::string (rgb ? "R'G'B'" : "Y'") +
+                      (alpha ? "A " : " ") + type;
+
+  return babl_format_with_space (name.c_str (), format);
+}
+
+static void
+no_progress (double fraction)
+{
+  (void) fraction;
+}
+
+/* Reads rect, filters it and leaves the result in the given form: bytes for
+ * an 8-bit perceptual drawable (exactly shock_raw's bytes), floats
+ * otherwise. Throws what the core throws. */
+struct Filtered
+{
+  std::vector<unsigned char> bytes;
+  Image                      floats { 0, 0, 0 };
+};
+
+static void
+filter_rect (const ShockDrawable &drawable,
+             const GeglRectangle &rect,
+             const ShockParams   &params,
+             ShockHostProgress    progress,
+             int                  threads,
+             Filtered            &out)
+{
+  const int channels = shock_host_channels (drawable.format);
+
+  std::printf ("Shocking raw filter: %f %f %f\n",
+               params.sigma, params.rho, params.time);
+  std::printf ("dt: %lf\n", step_plan (params.time).dt);
+  std::fflush (stdout);
+
+  if (drawable.bytes)
+    {
+      out.bytes.resize ((size_t) rect.width * rect.height * channels);
+      gegl_buffer_get (drawable.buffer, &rect, 1.0,
+                       perceptual_format (drawable.format, "u8"),
+                       out.bytes.data (), GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
+      shock_filter_bytes (out.bytes.data (), rect.width, rect.height, channels,
+                          params.sigma, params.rho, params.time,
+                          progress, threads);
+    }
+  else
+    {
+      out.floats = Image (rect.width, rect.height, channels);
+      gegl_buffer_get (drawable.buffer, &rect, 1.0,
+                       perceptual_format (drawable.format, "float"),
+                       out.floats.data.get (), GEGL_AUTO_ROWSTRIDE,
+                       GEGL_ABYSS_NONE);
+      shock_filter_image (out.floats, params.sigma, params.rho, params.time,
+                          progress, threads);
+    }
+  progress (1.0);
+}
+
+static bool
+check_params (const ShockParams &params,
+              std::string       &error)
+{
+  char message[256];
+
+  if (shock_check_settings (params.sigma, params.rho, params.time,
+                            message, sizeof message))
+    return true;
+  error = std::string ("Shock filter: ") + message;
+  return false;
+}
+
+bool
+shock_host_filter (const ShockDrawable &drawable,
+                   GeglBuffer          *shadow,
+                   const GeglRectangle &rect,
+                   const ShockParams   &params,
+                   ShockHostProgress    progress,
+                   int                  threads,
+                   std::string         &error)
+{
+  Filtered filtered;
+
+  if (! check_params (params, error))
+    return false;
+
+  try
+    {
+      filter_rect (drawable, rect, params, progress ? progress : no_progress,
+                   threads, filtered);
+    }
+  catch (const std::exception &e)
+    {
+      error = std::string ("Shock filter failed: ") + e.what ();
+      return false;
+    }
+
+  /* Written back at the drawable's own precision. */
+  if (drawable.bytes)
+    gegl_buffer_set (shadow, &rect, 0,
+                     perceptual_format (drawable.format, "u8"),
+                     filtered.bytes.data (), GEGL_AUTO_ROWSTRIDE);
+  else
+    gegl_buffer_set (shadow, &rect, 0,
+                     perceptual_format (drawable.format, "float"),
+                     filtered.floats.data.get (), GEGL_AUTO_ROWSTRIDE);
+  return true;
+}
+
+/* Debugging aid: with SHOCK_PREVIEW_DUMP set, every render also writes what
+ * the preview shows to that file ("x y w h channels" on a line, then the
+ * 8-bit samples). */
+static void
+dump_preview (const std::vector<unsigned char> &pixels,
+              const GeglRectangle              &visible,
+              int                               channels)
+{
+  const char *path = g_getenv ("SHOCK_PREVIEW_DUMP");
+
+  if (! path || ! *path)
+    return;
+
+  std::string tmp = std::string (path) + ".partial";
+  FILE       *f   = std::fopen (tmp.c_str (), "wb");
+
+  if (f)
+    {
+      std::fprintf (f, "%d %d %d %d %d\n", visible.x, visible.y,
+                    visible.width, visible.height, channels);
+      std::fwrite (pixels.data (), 1, pixels.size (), f);
+      if (std::fclose (f) == 0)
+        std::rename (tmp.c_str (), path);
+    }
+}
+
+bool
+shock_host_render_preview (const ShockDrawable        &drawable,
+                           const GeglRectangle        &visible,
+                           const GeglRectangle        &selection,
+                           const ShockParams          &params,
+                           int                         threads,
+                           std::vector<unsigned char> &pixels,
+                           std::string                &error)
+{
+  const int      channels = shock_host_channels (drawable.format);
+  const Babl    *u8       = perceptual_format (drawable.format, "u8");
+  long long      m        = 0;
+  GeglRectangle  around;
+  GeglRectangle  area;
+  GeglRectangle  shown;
+  Filtered       filtered;
+  bool           ok       = true;
+
+  pixels.assign ((size_t) visible.width * visible.height * channels, 0);
+  gegl_buffer_get (drawable.buffer, &visible, 1.0, u8, pixels.data (),
+                   GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
+
+  if (! check_params (params, error))
+    return false;
+
+  /* The area filtered: what is visible plus the filter's reach, clipped to
+   * the selection's box, which is what the final run filters. */
+  m = std::min (shock_reach (params.sigma, params.rho, params.time),
+                preview_margin_cap);
+  around.x      = visible.x - (int) m;
+  around.y      = visible.y - (int) m;
+  around.width  = visible.width + 2 * (int) m;
+  around.height = visible.height + 2 * (int) m;
+  if (gegl_rectangle_intersect (&area, &around, &selection) &&
+      gegl_rectangle_intersect (&shown, &visible, &area))
+    {
+      try
+        {
+          filter_rect (drawable, area, params, no_progress, threads,
+                       filtered);
+        }
+      catch (const std::exception &e)
+        {
+          error = std::string ("Shock filter failed: ") + e.what ();
+          ok = false;
+        }
+
+      if (ok)
+        {
+          const Babl *fish = drawable.bytes ? NULL :
+            babl_fish (perceptual_format (drawable.format, "float"), u8);
+
+          for (int row = shown.y; row < shown.y + shown.height; row++)
+            {
+              size_t from = ((size_t) (row - area.y) * area.width +
+                             (shown.x - area.x)) * channels;
+              unsigned char *to = pixels.data () +
+                ((size_t) (row - visible.y) * visible.width +
+                 (shown.x - visible.x)) * channels;
+
+              if (drawable.bytes)
+                std::memcpy (to, filtered.bytes.data () + from,
+                             (size_t) shown.width * channels);
+              else
+                babl_process (fish, filtered.floats.data.get () + from, to,
+                              shown.width);
+            }
+        }
+    }
+
+  dump_preview (pixels, visible, channels);
+  return ok;
+}

@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Builds the Debian packages from a build folder, installs them on this
+# machine with dpkg, filters the sample image through the real GIMP 2.10
+# from its system plug-in folder (a fresh private profile with no plug-in
+# in it), runs shock-filter from PATH, builds a program against the
+# installed library, and removes the packages again. Needs root.
+# Argument: the build folder (default build/); it is configured for the
+# /usr prefix, which only changes what is installed, not what is built.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+packages=(gimp-plugin-coherence-shock shock-filter libcoherence-shock-dev)
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"
+}
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "test-packages: SKIPPED, installing packages needs root" >&2
+  exit 0
+fi
+for p in "${packages[@]}"; do
+  if installed "$p"; then
+    echo "test-packages: $p is already installed; remove it first" >&2
+    exit 1
+  fi
+done
+
+cmake -S . -B "$build" -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+nice -n 10 cmake --build "$build" -j"$(nproc)" >/dev/null
+debs=$(mktemp -d)
+work=$(mktemp -d)
+remove_packages() {
+  local p
+  for p in "${packages[@]}"; do
+    if installed "$p"; then
+      dpkg --purge "$p" >/dev/null
+    fi
+  done
+}
+cleanup() {
+  remove_packages
+  rm -rf "$debs" "$work" "${GIMP2_DIRECTORY:-}"
+}
+trap cleanup EXIT
+(cd "$build" && cpack -G DEB -B "$debs" >/dev/null)
+ls "$debs"/*.deb
+
+if ! dpkg -i "$debs"/*.deb; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -f -y
+fi
+
+# The tool from PATH, and its man page when it has one.
+(cd / && shock-filter --version)
+if [ -e docs/shock-filter.1 ]; then
+  test -s /usr/share/man/man1/shock-filter.1
+fi
+
+# The library as a program finds it: pkg-config's own search path.
+# shellcheck disable=SC2046
+g++ -std=c++17 -Werror tests/install/example.cpp -o "$work/example" \
+  $(pkg-config --cflags --libs coherence-shock)
+"$work/example" | tail -n 1
+
+# GIMP with a fresh profile: the plug-in can only come from the system
+# folder.
+. scripts/gimp-profile.sh
+make_gimp_profile
+in="$work/sample.ppm"
+gimp_out="$work/gimp.ppm"
+tool_out="$work/tool.ppm"
+"$build/tools/make_sample" "$in"
+script="(let* ((img (car (gimp-file-load RUN-NONINTERACTIVE \"$in\" \"$in\")))
+               (drw (car (gimp-image-get-active-drawable img))))
+          (plug-in-coherence-shock RUN-NONINTERACTIVE img drw)
+          (file-pnm-save RUN-NONINTERACTIVE img drw \"$gimp_out\" \"$gimp_out\" 1)
+          (gimp-image-delete img))"
+timeout 600 gimp-console-2.10 -i -d -f \
+  --batch-interpreter=plug-in-script-fu-eval -b "$script" -b '(gimp-quit 0)' \
+  >"$work/gimp.log" 2>&1 </dev/null || true
+if grep -qE 'execution error|Plug-in crashed|returned no return values' \
+  "$work/gimp.log" || [ ! -s "$gimp_out" ]; then
+  echo "test-packages: filtering through GIMP failed; its log follows" >&2
+  cat "$work/gimp.log" >&2
+  exit 1
+fi
+# pluginrc names the system folder as ${gimp_plug_in_dir}.
+# shellcheck disable=SC2016
+if [ -n "$(ls -A "$GIMP2_DIRECTORY/plug-ins")" ] ||
+  ! grep -qF '(plug-in-def "${gimp_plug_in_dir}/plug-ins/coherence-shock/coherence-shock"' \
+    "$GIMP2_DIRECTORY/pluginrc"; then
+  echo "test-packages: GIMP did not take the plug-in from its system folder" >&2
+  grep -F 'plug-in-def' "$GIMP2_DIRECTORY/pluginrc" | grep -i shock >&2 || true
+  exit 1
+fi
+
+# GIMP's bytes are the tool's: compare the samples, past the headers.
+shock-filter --quiet "$in" "$tool_out"
+{ read -r _ && read -r width height; } <"$tool_out"
+n=$((width * height * 3))
+if ! cmp <(tail -c "$n" "$gimp_out") <(tail -c "$n" "$tool_out"); then
+  echo "test-packages: GIMP's result differs from shock-filter's" >&2
+  exit 1
+fi
+echo "test-packages: GIMP (system plug-in) and shock-filter agree on $n samples"
+
+remove_packages
+for p in "${packages[@]}"; do
+  if installed "$p"; then
+    echo "test-packages: $p is still installed" >&2
+    exit 1
+  fi
+done
+test ! -e /usr/lib/gimp/2.0/plug-ins/coherence-shock
+test ! -e /usr/bin/shock-filter
+echo "test-packages: packages installed, used and removed"
