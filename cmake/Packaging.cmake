@@ -14,6 +14,7 @@ set(SHOCK_PACKAGE_library libcoherence-shock-dev)
 set(SHOCK_PACKAGE_tool shock-filter)
 set(SHOCK_PACKAGE_gimp2 gimp-plugin-coherence-shock)
 set(SHOCK_PACKAGE_gimp3 gimp3-plugin-coherence-shock)
+set(SHOCK_PACKAGE_geglop gegl-op-coherence-shock)
 
 set(SHOCK_PACKAGED_COMPONENTS library)
 if(SHOCK_CLI)
@@ -24,6 +25,9 @@ if(TARGET coherence-shock)
 endif()
 if(TARGET ${SHOCK_GIMP3_PLUGIN_TARGET})
   list(APPEND SHOCK_PACKAGED_COMPONENTS gimp3)
+endif()
+if(TARGET coherence-shock-gegl)
+  list(APPEND SHOCK_PACKAGED_COMPONENTS geglop)
 endif()
 
 foreach(component IN LISTS SHOCK_PACKAGED_COMPONENTS)
@@ -86,5 +90,13 @@ set(CPACK_COMPONENT_GIMP3_DESCRIPTION
 Adds Filters > Enhance > Shock filter to GIMP 3: it sharpens flow-like
 structures such as fingerprints, wood grain, hair or brush strokes into
 crisp edges along their orientation, with a live preview.")
+
+set(CPACK_DEBIAN_GEGLOP_PACKAGE_NAME ${SHOCK_PACKAGE_geglop})
+set(CPACK_DEBIAN_GEGLOP_PACKAGE_ENHANCES "gimp, gegl")
+set(CPACK_COMPONENT_GEGLOP_DESCRIPTION
+    "coherence-enhancing shock filter as a GEGL operation
+The operation coherence-shock:shock-filter for every GEGL program: a
+non-destructive, re-editable filter in GIMP 3, the GEGL Operation tool in
+GIMP 2.10, and the gegl command.")
 
 include(CPack)

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the GIMP 3 plug-in (and its tests) in the Debian 13 root made by
-# scripts/gimp3-chroot.sh, into build-gimp3/ in the repository's folder:
-# the plug-in is build-gimp3/plugin/gimp3/coherence-shock. Run as root.
+# Builds the GIMP 3 plug-in, the GEGL operation for Debian 13's GEGL (and
+# their tests) in the Debian 13 root made by scripts/gimp3-chroot.sh, into
+# build-gimp3/ in the repository's folder: the plug-in is
+# build-gimp3/plugin/gimp3/coherence-shock, the operation
+# build-gimp3/operation/coherence-shock.so. Run as root.
 # Further arguments go to cmake.
 #
 # On a Debian 13 (or other GIMP 3) machine, build natively instead:
@@ -16,5 +18,5 @@ scripts/gimp3-chroot.sh setup
 scripts/gimp3-chroot.sh run sh -c "cd /src &&
   cmake -S . -B build-gimp3 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DSHOCK_GIMP2=OFF -DSHOCK_CLI=OFF -DSHOCK_GIMP3=ON -DSHOCK_TESTS=ON \
-    $args >/dev/null &&
+    -DSHOCK_GEGL_OP=ON $args >/dev/null &&
   nice -n 10 cmake --build build-gimp3 -j\"\$(nproc)\" >&2"

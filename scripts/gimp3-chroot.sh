@@ -32,7 +32,6 @@ mount_root() {
   mountpoint -q "$R/dev/pts" || { mount --bind /dev/pts "$R/dev/pts" && mount --make-private "$R/dev/pts"; }
   mountpoint -q "$R/dev/shm" || mount -t tmpfs -o mode=1777,size=2g shm "$R/dev/shm"
   mkdir -p "$R/src"
-  mountpoint -q "$R/src" || { mount --bind "$SRC" "$R/src" && mount --make-private "$R/src"; }
   mkdir -p "$R/tmp/.X11-unix"
   chmod 1777 "$R/tmp" "$R/tmp/.X11-unix"
 }
@@ -96,7 +95,14 @@ run)
   flock -s 9
   flock -u 8
   rc=0
-  inside "$@" || rc=$?
+  # Each run sees its own repository at /src: the bind lives in a mount
+  # namespace of this run alone, so runs from different checkouts can share
+  # the root at once.
+  unshare --mount --propagation private -- sh -c \
+    'mount --bind "$1" "$2/src" && shift 2 && exec "$@"' \
+    run-in-root "$SRC" "$R" chroot "$R" env -i HOME=/root \
+    PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
+    DEBIAN_FRONTEND=noninteractive "$@" || rc=$?
   flock -x 8
   flock -u 9
   if flock -n -x 9; then umount_root; fi

@@ -2,14 +2,15 @@
 # Builds the Debian packages from a build folder, installs them on this
 # machine with dpkg, filters the sample image through the real GIMP 2.10
 # from its system plug-in folder (a fresh private profile with no plug-in
-# in it), runs shock-filter from PATH, builds a program against the
-# installed library, and removes the packages again. Needs root.
+# in it), runs shock-filter from PATH, finds the GEGL operation, builds a
+# program against the installed library, and removes the packages again. Needs root.
 # Argument: the build folder (default build/); it is configured for the
 # /usr prefix, which only changes what is installed, not what is built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-packages=(gimp-plugin-coherence-shock shock-filter libcoherence-shock-dev)
+packages=(gimp-plugin-coherence-shock shock-filter libcoherence-shock-dev
+  gegl-op-coherence-shock)
 installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"
 }
@@ -54,6 +55,9 @@ fi
 if [ -e docs/shock-filter.1 ]; then
   test -s /usr/share/man/man1/shock-filter.1
 fi
+
+# The GEGL operation from GEGL's own plug-in folder.
+gegl --info coherence-shock:shock-filter | grep -q "Shock filter"
 
 # The library as a program finds it: pkg-config's own search path.
 # shellcheck disable=SC2046
@@ -112,4 +116,5 @@ for p in "${packages[@]}"; do
 done
 test ! -e /usr/lib/gimp/2.0/plug-ins/coherence-shock
 test ! -e /usr/bin/shock-filter
+test ! -e "$(pkg-config --variable=pluginsdir gegl-0.4)/coherence-shock.so"
 echo "test-packages: packages installed, used and removed"

@@ -2,15 +2,15 @@
 # Every test: install, check the layout, build with warnings as errors, run
 # the suite, build, install and remove the Debian packages, then run the
 # suite again under AddressSanitizer and UndefinedBehaviorSanitizer and
-# under ThreadSanitizer; last the GIMP 3 plug-in and its tests in the real
-# GIMP 3 (scripts/test-gimp3.sh).
+# under ThreadSanitizer; last the GIMP 3 plug-in, the GEGL operation and
+# their tests in the real GIMP 3 (scripts/test-gimp3.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/check-format.sh
 
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSHOCK_GIMP2=ON -DSHOCK_CLI=ON \
-  -DSHOCK_WERROR=ON -DCMAKE_INSTALL_PREFIX=/usr
+  -DSHOCK_WERROR=ON -DCMAKE_INSTALL_PREFIX=/usr -DSHOCK_GEGL_OP=ON
 ctest --test-dir build --output-on-failure -j"$(nproc)"
 scripts/test-packages.sh build
 
@@ -28,5 +28,6 @@ scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 TSAN_OPTIONS="halt_on_error=1 ignore_noninstrumented_modules=1 suppressions=$PWD/tests/tsan-suppressions.txt" \
   ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" -E DeathTest
 
-# The GIMP 3 plug-in, in the real GIMP 3 inside a Debian 13 root.
+# The GIMP 3 plug-in and the GEGL operation, in the real GIMP 3 inside a
+# Debian 13 root.
 scripts/test-gimp3.sh

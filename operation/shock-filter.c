@@ -1,0 +1,215 @@
+/* coherence-shock:shock-filter, the coherence-enhancing shock filter as a
+ * GEGL operation.
+ *
+ * Each step smooths the image, takes the dominant orientation of its
+ * structure and erodes or dilates across it, so edges sharpen along the
+ * flow of the image. A pixel's result depends on the whole image within the
+ * filter's reach, and the borders are mirrored at the image's edges: the
+ * operation therefore filters the whole input at once and caches the whole
+ * result, so that no tiling of a request can change a pixel. Every channel
+ * is filtered, alpha included, in perceptual non-premultiplied floats.
+ *
+ * Properties: sigma, rho and evolution-time, the filter's sigma, rho and
+ * time. */
+
+/* gegl-op.h includes this file again at each of its stages; the prelude
+ * is read once, at the top. */
+#ifndef SHOCK_FILTER_PRELUDE
+#define SHOCK_FILTER_PRELUDE
+
+#include <gegl.h>
+#include <gegl-plugin.h>
+
+#include "filter/settings.h"
+#include "operation/shock_op_core.h"
+
+static const gchar *shock_plain_label (ShockSettingId id);
+
+#endif
+
+#ifdef GEGL_PROPERTIES
+
+/* Defaults, ranges and descriptions are the settings table's: value ranges
+ * are what scripts may pass, UI ranges the dialog's. */
+#define SHOCK_PROPERTY(id)                                                \
+  description (shock_settings[id].blurb)                                  \
+  value_range (shock_settings[id].min, shock_settings[id].max)            \
+  ui_range (shock_settings[id].dialog_min, shock_settings[id].dialog_max) \
+  ui_digits (2)
+
+property_double (sigma, shock_plain_label (SHOCK_SIGMA),
+                 shock_settings[SHOCK_SIGMA].default_value)
+  SHOCK_PROPERTY (SHOCK_SIGMA)
+
+property_double (rho, shock_plain_label (SHOCK_RHO),
+                 shock_settings[SHOCK_RHO].default_value)
+  SHOCK_PROPERTY (SHOCK_RHO)
+
+/* Not "time": GIMP's filter settings carry a "time" of their own (when they
+ * were saved), and GIMP 3's editing dialog would show and apply that one,
+ * 0, in place of this setting. */
+property_double (evolution_time, shock_plain_label (SHOCK_TIME),
+                 shock_settings[SHOCK_TIME].default_value)
+  SHOCK_PROPERTY (SHOCK_TIME)
+
+#else
+
+#define GEGL_OP_FILTER
+#define GEGL_OP_NAME     coherence_shock_filter
+#define GEGL_OP_C_SOURCE shock-filter.c
+
+#include "gegl-op.h"
+
+/* The dialog's label without its mnemonic and colon: "_Sigma:" -> "Sigma".
+ * Class initialisation runs once, so one buffer per setting is enough. */
+static const gchar *
+shock_plain_label (ShockSettingId id)
+{
+  static gchar  labels[SHOCK_N_SETTINGS][32];
+  const gchar  *from = shock_settings[id].label;
+  gchar        *to   = labels[id];
+
+  for (; *from && to < labels[id] + sizeof labels[id] - 1; from++)
+    if (*from != '_' && *from != ':')
+      *to++ = *from;
+  *to = '\0';
+
+  return labels[id];
+}
+
+static void
+prepare (GeglOperation *operation)
+{
+  const Babl *source = gegl_operation_get_source_format (operation, "input");
+  const Babl *space  = gegl_operation_get_source_space (operation, "input");
+  const Babl *format;
+
+  /* Grey stays grey: an RGB image of equal channels would weigh the grey
+   * three times in the structure tensor. */
+  if (source &&
+      babl_get_model_flags (babl_format_get_model (source)) & BABL_MODEL_FLAG_GRAY)
+    format = babl_format_with_space ("Y'A float", space);
+  else
+    format = babl_format_with_space ("R'G'B'A float", space);
+
+  gegl_operation_set_format (operation, "input", format);
+  gegl_operation_set_format (operation, "output", format);
+}
+
+/* The whole input, or the request itself when the input is an infinite
+ * plane, which cannot be filtered at once. */
+static GeglRectangle
+whole_input (GeglOperation       *operation,
+             const GeglRectangle *roi)
+{
+  const GeglRectangle *in_rect =
+    gegl_operation_source_get_bounding_box (operation, "input");
+
+  if (! in_rect)
+    return *GEGL_RECTANGLE (0, 0, 0, 0);
+  if (gegl_rectangle_is_infinite_plane (in_rect))
+    return *roi;
+
+  return *in_rect;
+}
+
+static GeglRectangle
+get_required_for_output (GeglOperation       *operation,
+                         const gchar         *input_pad G_GNUC_UNUSED,
+                         const GeglRectangle *roi)
+{
+  return whole_input (operation, roi);
+}
+
+static GeglRectangle
+get_cached_region (GeglOperation       *operation,
+                   const GeglRectangle *roi)
+{
+  return whole_input (operation, roi);
+}
+
+static void
+report_progress (void   *data,
+                 double  fraction)
+{
+  gegl_operation_progress (GEGL_OPERATION (data), fraction, "");
+}
+
+static gboolean
+process (GeglOperation       *operation,
+         GeglBuffer          *input,
+         GeglBuffer          *output,
+         const GeglRectangle *result,
+         gint                 level G_GNUC_UNUSED)
+{
+  GeglProperties *o        = GEGL_PROPERTIES (operation);
+  const Babl     *format   = gegl_operation_get_format (operation, "output");
+  gint            channels = babl_format_get_n_components (format);
+  GeglRectangle   area     = whole_input (operation, result);
+  GeglRectangle   out;
+  gint            threads  = 0;
+  gfloat         *samples;
+  gchar           error[256];
+
+  if (! gegl_rectangle_intersect (&out, &area, result))
+    return TRUE;
+
+  samples = g_try_new (gfloat, (gsize) area.width * area.height * channels);
+  if (! samples)
+    {
+      g_warning ("%s: no memory for %dx%d pixels",
+                 gegl_operation_get_name (operation), area.width, area.height);
+      return FALSE;
+    }
+
+  gegl_buffer_get (input, &area, 1.0, format, samples,
+                   GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
+
+  g_object_get (gegl_config (), "threads", &threads, NULL);
+  gegl_operation_progress (operation, 0.0, "");
+
+  if (! shock_op_filter_floats (samples, area.width, area.height, channels,
+                                o->sigma, o->rho, o->evolution_time, threads,
+                                report_progress, operation,
+                                error, sizeof error))
+    {
+      g_warning ("%s: %s", gegl_operation_get_name (operation), error);
+      g_free (samples);
+      return FALSE;
+    }
+
+  gegl_buffer_set (output, &out, 0, format,
+                   samples + ((gsize) (out.y - area.y) * area.width +
+                              (out.x - area.x)) * channels,
+                   area.width * channels * sizeof (gfloat));
+  gegl_operation_progress (operation, 1.0, "");
+  g_free (samples);
+
+  return TRUE;
+}
+
+static void
+gegl_op_class_init (GeglOpClass *klass)
+{
+  GeglOperationClass       *operation_class = GEGL_OPERATION_CLASS (klass);
+  GeglOperationFilterClass *filter_class    = GEGL_OPERATION_FILTER_CLASS (klass);
+
+  operation_class->prepare                 = prepare;
+  operation_class->get_required_for_output = get_required_for_output;
+  operation_class->get_cached_region       = get_cached_region;
+  /* The core runs its own threads over the whole image. */
+  operation_class->threaded                = FALSE;
+  operation_class->want_in_place           = FALSE;
+  filter_class->process                    = process;
+
+  gegl_operation_class_set_keys (operation_class,
+    "name",        "coherence-shock:shock-filter",
+    "title",       "Shock filter",
+    "categories",  "enhance",
+    "description", "Coherence-enhancing shock filter: sharpens edges along "
+                   "the flow of the image by eroding and dilating across its "
+                   "dominant orientation",
+    NULL);
+}
+
+#endif

@@ -1,0 +1,219 @@
+// The operation run by Debian's gegl command on PNG files: its 16-bit output
+// equals the core's float path converted by babl to 16 bits.
+#include "filter/filter.hpp"
+#include "filter/settings.h"
+#include "tests/gegl/op_pixels.hpp"
+#include "tests/support/files.hpp"
+
+#include <gegl-paramspecs.h>
+#include <gegl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+std::string gegl_command(const std::string &env, const std::string &args) {
+  return "GEGL_PATH='" OP_DIR ":" GEGL_PLUGINS_DIR "' " + env +
+         " timeout 300 " + GEGL_COMMAND + " " + args;
+}
+
+std::string log_text(const std::string &log) {
+  const std::vector<unsigned char> b = read_file(log);
+  return std::string(b.begin(), b.end());
+}
+
+struct Case {
+  const char *name;
+  int width, height, channels;
+  const char *properties; // as the gegl command takes them
+  ShockSettings settings;
+  const char *env; // tiling and threads of the run
+};
+
+// Several tiles with small tiles and odd thread counts, every channel
+// layout, the defaults, and the settings at the ends of their ranges.
+const Case cases[] = {
+    {"rgb_tiles",
+     301,
+     203,
+     3,
+     "sigma=1.5 rho=5 evolution-time=3",
+     {1.5, 5, 3},
+     "GEGL_TILE_SIZE=32x32 GEGL_THREADS=3"},
+    {"rgb_one_tile",
+     301,
+     203,
+     3,
+     "sigma=1.5 rho=5 evolution-time=3",
+     {1.5, 5, 3},
+     "GEGL_THREADS=1"},
+    {"rgba", 64, 48, 4, "sigma=0.5 rho=2 evolution-time=4", {0.5, 2, 4}, ""},
+    {"grey_defaults", 90, 70, 1, "", {1, 4, 8}, ""},
+    {"grey_alpha",
+     50,
+     61,
+     2,
+     "sigma=3 rho=0.01 evolution-time=1.25",
+     {3, 0.01, 1.25},
+     "GEGL_TILE_SIZE=16x16"},
+    {"time_zero", 40, 30, 3, "evolution-time=0", {1, 4, 0}, ""},
+};
+
+// Cases are named by their name in test listings.
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+class GeglCommand : public testing::TestWithParam<Case> {
+protected:
+  void SetUp() override { dir = make_temp_dir("shock-gegl"); }
+  void TearDown() override { remove_tree(dir); }
+  std::string dir;
+};
+
+TEST_P(GeglCommand, EqualsTheCoreFloatPathAtSixteenBits) {
+  const Case &c = GetParam();
+  const PngData in = test_png(c.width, c.height, c.channels, 7);
+  write_png(dir + "/in.png", in);
+  const std::string log = dir + "/gegl.log";
+  ASSERT_EQ(
+      run_command(gegl_command(c.env, "-i " + dir + "/in.png -o " + dir +
+                                          "/out.png -- "
+                                          "coherence-shock:shock-filter " +
+                                          c.properties),
+                  log),
+      0)
+      << log_text(log);
+
+  const PngData out = read_png(dir + "/out.png");
+  ASSERT_EQ(out.depth, 16);
+  ASSERT_EQ(out.width, c.width);
+  ASSERT_EQ(out.height, c.height);
+  // The operation hands out R'G'B'A or Y'A floats, and the PNG keeps them.
+  ASSERT_EQ(out.channels, work_channels(c.channels));
+  const std::vector<unsigned char> expected =
+      expected_samples(in, c.settings, "u16");
+  EXPECT_EQ(sample_difference(expected, png_samples(out), 2), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GeglCommand, testing::ValuesIn(cases),
+                         [](const testing::TestParamInfo<Case> &i) {
+                           return std::string(i.param.name);
+                         });
+
+// gegl --info shows the operation by its name and title, with the three
+// settings' descriptions and defaults from the settings table.
+TEST(GeglInfo, ListsTheOperationAndItsSettings) {
+  const std::string dir = make_temp_dir("shock-gegl-info");
+  const std::string log = dir + "/info.log";
+  const int status =
+      run_command(gegl_command("", "--info coherence-shock:shock-filter"), log);
+  const std::string info = log_text(log);
+  remove_tree(dir);
+  ASSERT_EQ(status, 0) << info;
+  for (const char *want :
+       {"coherence-shock:shock-filter", "Shock filter", "sigma", "Noise scale",
+        "(default: 1.000000)", "rho", "Integration scale",
+        "(default: 4.000000)", "evolution-time", "Total evolution time",
+        "(default: 8.000000)"})
+    EXPECT_NE(info.find(want), std::string::npos) << want << " in\n" << info;
+}
+
+// The operation loaded into this process from the build folder.
+class InProcess : public testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    g_setenv("GEGL_PATH", OP_DIR ":" GEGL_PLUGINS_DIR, TRUE);
+    gegl_init(nullptr, nullptr);
+  }
+};
+
+TEST_F(InProcess, PropertiesComeFromTheSettingsTable) {
+  ASSERT_TRUE(gegl_has_operation("coherence-shock:shock-filter"));
+  EXPECT_STREQ(gegl_operation_get_key("coherence-shock:shock-filter", "title"),
+               "Shock filter");
+  // time goes by evolution-time: GIMP's filter settings have a "time".
+  const struct {
+    ShockSettingId id;
+    const char *property, *label;
+  } props[] = {{SHOCK_SIGMA, "sigma", "Sigma"},
+               {SHOCK_RHO, "rho", "Rho"},
+               {SHOCK_TIME, "evolution-time", "Time"}};
+  for (const auto &p : props) {
+    const ShockSetting &s = shock_settings[p.id];
+    GParamSpec *spec = gegl_operation_find_property(
+        "coherence-shock:shock-filter", p.property);
+    ASSERT_NE(spec, nullptr) << p.property;
+    ASSERT_TRUE(GEGL_IS_PARAM_SPEC_DOUBLE(spec)) << p.property;
+    const GParamSpecDouble *value = G_PARAM_SPEC_DOUBLE(spec);
+    const GeglParamSpecDouble *ui = GEGL_PARAM_SPEC_DOUBLE(spec);
+    EXPECT_STREQ(g_param_spec_get_nick(spec), p.label);
+    EXPECT_STREQ(g_param_spec_get_blurb(spec), s.blurb);
+    EXPECT_EQ(value->default_value, s.default_value) << s.name;
+    EXPECT_EQ(value->minimum, s.min) << s.name;
+    EXPECT_EQ(value->maximum, s.max) << s.name;
+    EXPECT_EQ(ui->ui_minimum, s.dialog_min) << s.name;
+    EXPECT_EQ(ui->ui_maximum, s.dialog_max) << s.name;
+  }
+}
+
+void record_progress(GeglNode *, gdouble fraction, gpointer data) {
+  static_cast<std::vector<double> *>(data)->push_back(fraction);
+}
+
+// A request for a small part in the middle, as a display or a tile asks, is
+// exactly that part of the whole image's result: the borders are the
+// image's, never the request's. The run reports its progress to GEGL.
+TEST_F(InProcess, PartOfTheResultIsPartOfTheWholeResult) {
+  const int w = 150, h = 90;
+  const Image in = [&] {
+    const PngData png = test_png(w, h, 4, 11);
+    Image f(w, h, 4);
+    for (std::size_t i = 0; i < f.size(); ++i)
+      f.data.get()[i] = png.bytes[i] / 255.0f;
+    return f;
+  }();
+  Image expected = in.copy();
+  shock_filter_image(
+      expected, 2, 6, 2.5, [](double) {}, 1);
+
+  const Babl *format = babl_format("R'G'B'A float");
+  const GeglRectangle extent = {0, 0, w, h};
+  GeglBuffer *buffer = gegl_buffer_new(&extent, format);
+  gegl_buffer_set(buffer, &extent, 0, format, in.data.get(),
+                  GEGL_AUTO_ROWSTRIDE);
+  GeglNode *graph = gegl_node_new();
+  GeglNode *source = gegl_node_new_child(
+      graph, "operation", "gegl:buffer-source", "buffer", buffer, nullptr);
+  GeglNode *filter = gegl_node_new_child(
+      graph, "operation", "coherence-shock:shock-filter", "sigma", 2.0, "rho",
+      6.0, "evolution-time", 2.5, nullptr);
+  gegl_node_link(source, filter);
+  std::vector<double> progress;
+  g_signal_connect(filter, "progress", G_CALLBACK(record_progress), &progress);
+
+  const GeglRectangle part = {61, 37, 23, 11};
+  std::vector<float> got(std::size_t(part.width) * part.height * 4);
+  gegl_node_blit(filter, 1.0, &part, format, got.data(), GEGL_AUTO_ROWSTRIDE,
+                 GEGL_BLIT_DEFAULT);
+  long differ = 0;
+  for (int y = 0; y < part.height; ++y)
+    for (int x = 0; x < part.width; ++x)
+      for (int k = 0; k < 4; ++k)
+        differ += got[(std::size_t(y) * part.width + x) * 4 + k] !=
+                  expected(part.x + x, part.y + y, k);
+  EXPECT_EQ(differ, 0);
+  // Time 2.5 runs five steps: 0, 0.2, ... 0.8 as each starts, then 1.
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), 1.0);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  for (double f : {0.0, 0.2, 0.4, 0.6, 0.8})
+    EXPECT_NE(std::find(progress.begin(), progress.end(), f), progress.end())
+        << f;
+
+  g_object_unref(graph);
+  g_object_unref(buffer);
+}
+
+} // namespace
