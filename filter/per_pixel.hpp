@@ -47,6 +47,9 @@ inline float deriv_term(const DerivWeights &w, float ixx, float ixy,
   return (w.xx * ixx + w.xy * ixy) + w.yy * iyy;
 }
 
+// x where it is greater than 0, else 0 (also for a NaN).
+inline float positive_part(float x) { return x > 0.0f ? x : 0.0f; }
+
 // One explicit upwind step of sample p0 from its four neighbours (a missing
 // neighbour is p0 itself): erosion takes the differences into the pixel,
 // dilation those out of it. A difference that is not a number counts as 0.
@@ -56,18 +59,22 @@ inline float upwind(float p0, float left, float right, float up, float down,
   const float dxp = right - p0;
   const float dym = p0 - up;
   const float dyp = down - p0;
-  const float pxm = dxm > 0.0f ? dxm : 0.0f, nxm = dxm < 0.0f ? dxm : 0.0f;
-  const float pxp = dxp > 0.0f ? dxp : 0.0f, nxp = dxp < 0.0f ? dxp : 0.0f;
-  const float pym = dym > 0.0f ? dym : 0.0f, nym = dym < 0.0f ? dym : 0.0f;
-  const float pyp = dyp > 0.0f ? dyp : 0.0f, nyp = dyp < 0.0f ? dyp : 0.0f;
-  const float a = erode ? pxm : nxm;
-  const float b = erode ? nxp : pxp;
-  const float c = erode ? pym : nym;
-  const float d = erode ? nyp : pyp;
+  // Erosion takes the positive parts of dxm and dym and the negative parts
+  // of dxp and dyp, dilation the others. A negative part enters only
+  // squared, so it is taken as the positive part of the negated difference
+  // (the same square, bit for bit), and the step subtracts the shift times
+  // the same sign: multiplying by 1 or -1 and subtracting a negated shift
+  // are exact (the shift is never a NaN), so both cases run one sequence of
+  // operations, which the compiler cannot split into one per case.
+  const float sign = erode ? 1.0f : -1.0f;
+  const float a = positive_part(dxm * sign);
+  const float b = positive_part(dxp * -sign);
+  const float c = positive_part(dym * sign);
+  const float d = positive_part(dyp * -sign);
   const float msq = ((a * a + b * b) + c * c) + d * d;
   const double m = double(std::sqrt(msq));
   const double shift = dt * m;
-  return erode ? float(double(p0) - shift) : float(double(p0) + shift);
+  return float(double(p0) - double(sign) * shift);
 }
 
 #endif
