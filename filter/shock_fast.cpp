@@ -135,7 +135,14 @@ void vertical_sums(const float *const *rows, int nout, const float *weights,
                    int taps, std::size_t len, float *const *outs) {
   const std::size_t block = 8 * kLanes;
   std::size_t i0 = 0;
-  for (; i0 + block <= len; i0 += block)
+  const int nrows = nout + taps - 1;
+  for (; i0 + block <= len; i0 += block) {
+    // The rows of the next block: most come from the outer caches, and
+    // asking for them now hides the wait behind this block's sums.
+    if (i0 + 2 * block <= len)
+      for (int k = 0; k < nrows; ++k)
+        for (std::size_t v = 0; v < block; v += kLanes)
+          __builtin_prefetch(rows[k] + i0 + block + v, 0, 3);
     for (int j = 0; j < nout; ++j) {
       Vec a[8] = {};
       for (int k = 0; k < taps; ++k) {
@@ -147,6 +154,7 @@ void vertical_sums(const float *const *rows, int nout, const float *weights,
       for (int v = 0; v < 8; ++v)
         *(Vec *)(outs[j] + i0 + v * kLanes) = a[v];
     }
+  }
   for (; i0 + kLanes <= len; i0 += kLanes)
     for (int j = 0; j < nout; ++j) {
       Vec a = {};
@@ -189,6 +197,12 @@ void horizontal_pass(const float *row, int w, int nc,
   pad_cols(row, w, nc, -r, (long long)w + 2 * r, padded);
   from(padded);
   weighted_sum(taps, k.data(), n, std::size_t(w) * pnc, out);
+}
+
+// Brings n floats from p into the second-level cache, without waiting.
+void prefetch(const float *p, std::size_t n) {
+  for (std::size_t i = 0; i < n; i += 16)
+    __builtin_prefetch(p + i, 0, 2);
 }
 
 // The tensor of one pixel from central differences, summed over the first m
@@ -438,6 +452,10 @@ private:
   const float *ht(int y) {
     return ht_.get(y, [&](int yy, float *out) {
       const std::size_t w = std::size_t(s_.w);
+      // This is the first read of image row yy + 1: its lines come from
+      // memory, and waiting for them was most of the tensor's time. Ask for
+      // the row that the tensor two rows further on reads first.
+      prefetch(prev_row((long long)yy + 3), w * std::size_t(s_.nc));
       float *t = tensor_.data();
       tensor_row(prev_row((long long)yy - 1), prev_row(yy),
                  prev_row((long long)yy + 1), s_.w, s_.nc, s_.m, t, t + w,
