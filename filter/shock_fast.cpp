@@ -24,6 +24,12 @@
 #include <sys/mman.h>
 #endif
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) &&         \
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define SHOCK_AVX512_ROWS 1
+#include <immintrin.h>
+#endif
+
 // The hot loops are compiled for the widest vector unit the processor has;
 // every clone performs the same IEEE operations on each lane.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) &&         \
@@ -126,6 +132,66 @@ void weighted_sum(const float *const *src, const float *weights, int taps,
   }
 }
 
+#if SHOCK_AVX512_ROWS
+// weighted_sum over taps k * step floats apart (reach (taps - 1) * step of
+// at most 32), reading src[0, len + reach). A block of eight output vectors
+// loads its ten source vectors once and forms each tap's shifted vectors
+// from them in registers, where unaligned loads at every tap would split
+// cache lines; the sums are the same operations in the same order.
+__attribute__((target("avx512f"))) void
+shifted_sum_avx512(const float *src, int step, const float *weights, int taps,
+                   std::size_t len, float *out) {
+  const std::size_t reach = std::size_t(taps - 1) * std::size_t(step);
+  const std::size_t avail = len + reach;
+  const __m512i iota =
+      _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  std::size_t i0 = 0;
+  for (; i0 + 128 <= len && i0 + 160 <= avail; i0 += 128) {
+    __m512 x[10], a[8];
+    for (int j = 0; j < 10; ++j)
+      x[j] = _mm512_loadu_ps(src + i0 + 16 * j);
+    for (int v = 0; v < 8; ++v)
+      a[v] = _mm512_setzero_ps();
+    for (int k = 0; k < taps; ++k) {
+      const int off = k * step;
+      const __m512 wk = _mm512_set1_ps(weights[k]);
+      const __m512i idx = _mm512_add_epi32(iota, _mm512_set1_epi32(off & 15));
+      if (off < 16)
+        for (int v = 0; v < 8; ++v)
+          a[v] = _mm512_add_ps(
+              a[v],
+              _mm512_mul_ps(wk, _mm512_permutex2var_ps(x[v], idx, x[v + 1])));
+      else
+        for (int v = 0; v < 8; ++v)
+          a[v] = _mm512_add_ps(
+              a[v], _mm512_mul_ps(
+                        wk, _mm512_permutex2var_ps(x[v + 1], idx, x[v + 2])));
+    }
+    for (int v = 0; v < 8; ++v)
+      _mm512_storeu_ps(out + i0 + 16 * v, a[v]);
+  }
+  for (; i0 + 16 <= len; i0 += 16) {
+    __m512 a = _mm512_setzero_ps();
+    for (int k = 0; k < taps; ++k)
+      a = _mm512_add_ps(
+          a, _mm512_mul_ps(_mm512_set1_ps(weights[k]),
+                           _mm512_loadu_ps(src + i0 + std::size_t(k) * step)));
+    _mm512_storeu_ps(out + i0, a);
+  }
+  for (; i0 < len; ++i0) {
+    float acc = 0.0f;
+    for (int k = 0; k < taps; ++k)
+      acc = acc + weights[k] * src[i0 + std::size_t(k) * step];
+    out[i0] = acc;
+  }
+}
+
+bool has_avx512() {
+  static const bool yes = __builtin_cpu_supports("avx512f");
+  return yes;
+}
+#endif
+
 // The vertical pass for nout output rows at once: output j is the weighted
 // sum of rows j .. j + taps - 1, the same operations as weighted_sum. The
 // work goes column block by column block, so the nout + taps - 1 rows of
@@ -183,9 +249,17 @@ void horizontal_pass(const float *row, int w, int nc,
       taps[t] = base + std::size_t(t) * pnc;
   };
   if (r > 0 && w >= 4 * r) {
-    from(row);
-    weighted_sum(taps, k.data(), n, std::size_t(w - 2 * r) * pnc,
-                 out + std::size_t(r) * pnc);
+#if SHOCK_AVX512_ROWS
+    if (2 * std::size_t(r) * pnc <= 32 && has_avx512())
+      shifted_sum_avx512(row, nc, k.data(), n, std::size_t(w - 2 * r) * pnc,
+                         out + std::size_t(r) * pnc);
+    else
+#endif
+    {
+      from(row);
+      weighted_sum(taps, k.data(), n, std::size_t(w - 2 * r) * pnc,
+                   out + std::size_t(r) * pnc);
+    }
     pad_cols(row, w, nc, -r, 3 * r, padded);
     from(padded);
     weighted_sum(taps, k.data(), n, std::size_t(r) * pnc, out);
