@@ -483,10 +483,10 @@ public:
     const std::size_t w = std::size_t(s.w), nc = std::size_t(s.nc);
     const std::size_t row = w * nc;
     const int k = s.chunk;
-    // S rows are made as rows of the chunk ask for them (three at most at
-    // once): the 2 r + 3 rows that they read fit the second-level cache.
-    hs_.init(s.h, 3 + 2LL * s.r1, row);
-    sp_.init(s.h, 3, row + 2 * nc);
+    // The S rows of a chunk and its two neighbours are made together, from
+    // the 2 r + k + 2 rows smoothed along the row that they read.
+    hs_.init(s.h, k + 2 + 2LL * s.r1, row);
+    sp_.init(s.h, k + 2, row + 2 * nc);
     ht_.init(s.h, k + 2LL * s.r2, 3 * w);
     const std::size_t pad = std::size_t(std::max(std::max(s.r1, s.r2), 1));
     padded_.resize((w + 2 * pad) * std::max<std::size_t>(nc, 1));
@@ -580,8 +580,10 @@ private:
     for (int j = 0; j < n; ++j)
       outs_[std::size_t(j)] = &tr_[std::size_t(j) * w3];
     vertical_sums(rows_.data(), n, s_.k2.data(), 2 * r + 1, w3, outs_.data());
+    // The S rows of the whole chunk in one vertical pass, column block by
+    // column block, as for the tensor.
+    ensure_s(std::max(0, a - 1), std::min(h - 1, b));
     for (int y = a; y < b; ++y) {
-      ensure_s(std::max(0, y - 1), std::min(h - 1, y + 1));
       const float *tr = &tr_[std::size_t(y - a) * w3];
       dominant_row(tr, tr + w, tr + 2 * w, s_.w, &dir_[0], &dir_[w]);
       const float *up = sp_.slot(mirror_index((long long)y - 1, h));
