@@ -64,8 +64,9 @@ inline float upwind(float p0, float left, float right, float up, float down,
   // squared, so it is taken as the positive part of the negated difference
   // (the same square, bit for bit), and the step subtracts the shift times
   // the same sign: multiplying by 1 or -1 and subtracting a negated shift
-  // are exact (the shift is never a NaN), so both cases run one sequence of
-  // operations, which the compiler cannot split into one per case.
+  // are exact (with a finite dt > 0 the shift is never a NaN), so both
+  // cases run one sequence of operations, which the compiler cannot split
+  // into one per case.
   const float sign = erode ? 1.0f : -1.0f;
   const float a = positive_part(dxm * sign);
   const float b = positive_part(dxp * -sign);
