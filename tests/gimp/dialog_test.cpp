@@ -18,18 +18,6 @@ namespace {
 const int W = 64, H = 48, BPP = 3;
 const int SX = 8, SY = 6, SW = 40, SH = 30;
 
-std::string run_command(const std::string &cmd) {
-  std::string out;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p)
-    return out;
-  char buf[256];
-  while (fgets(buf, sizeof buf, p))
-    out += buf;
-  pclose(p);
-  return out;
-}
-
 std::string read_text(const std::string &path) {
   const std::vector<unsigned char> b = read_file(path);
   return std::string(b.begin(), b.end());
@@ -41,16 +29,6 @@ struct Window {
   std::string id;
   int pid = 0;
 };
-
-bool process_alive(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line))
-    return false;
-  const std::size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() &&
-         line[close + 2] != 'Z';
-}
 
 struct Dialog {
   std::string display;

@@ -15,6 +15,12 @@ void write_file(const std::string &path,
                 const std::vector<unsigned char> &bytes);
 std::vector<unsigned char> read_file(const std::string &path);
 
+// Runs a shell command and returns what it printed on standard output.
+std::string run_command(const std::string &cmd);
+
+// True while the process exists and is not a zombie.
+bool process_alive(int pid);
+
 // Scheme string literal for a path of our own temporary folders.
 std::string scheme_string(const std::string &s);
 

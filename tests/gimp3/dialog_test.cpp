@@ -22,28 +22,6 @@ namespace {
 
 const int W = 200, H = 150, NC = 3;
 
-std::string run_command(const std::string &cmd) {
-  std::string out;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p)
-    return out;
-  char buf[256];
-  while (fgets(buf, sizeof buf, p))
-    out += buf;
-  pclose(p);
-  return out;
-}
-
-bool process_alive(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line))
-    return false;
-  const std::size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() &&
-         line[close + 2] != 'Z';
-}
-
 // Each dialog belongs to a new plug-in process; X reuses window ids between
 // clients, so a dialog is known by its process id.
 struct Window {
