@@ -39,9 +39,10 @@ struct Dialog {
 
   // The "Shock Filter" window of a plug-in process other than the last one
   // once its first preview render has ended (keys sent before are lost),
-  // waiting up to two minutes. Every render writes the preview dump.
+  // waiting up to five minutes (GIMP starts slowly on a busy machine). Every
+  // render writes the preview dump.
   Window wait_open(const Window &previous) const {
-    for (int i = 0; i < 1200; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       std::istringstream ids(
           xdotool("search --onlyvisible --name '^Shock Filter$'"));
       for (std::string id; ids >> id;) {
