@@ -133,8 +133,9 @@ void weighted_sum(const float *const *src, const float *weights, int taps,
 }
 
 #if SHOCK_AVX512_ROWS
-// weighted_sum over taps k * step floats apart (reach (taps - 1) * step of
-// at most 32), reading src[0, len + reach). A block of eight output vectors
+// weighted_sum over taps k * step floats apart (reach (taps - 1) * step
+// below 32: each tap's vector lies within two of the loaded ones), reading
+// src[0, len + reach). A block of eight output vectors
 // loads its ten source vectors once and forms each tap's shifted vectors
 // from them in registers, where unaligned loads at every tap would split
 // cache lines; the sums are the same operations in the same order.
@@ -250,7 +251,7 @@ void horizontal_pass(const float *row, int w, int nc,
   };
   if (r > 0 && w >= 4 * r) {
 #if SHOCK_AVX512_ROWS
-    if (2 * std::size_t(r) * pnc <= 32 && has_avx512())
+    if (2 * std::size_t(r) * pnc < 32 && has_avx512())
       shifted_sum_avx512(row, nc, k.data(), n, std::size_t(w - 2 * r) * pnc,
                          out + std::size_t(r) * pnc);
     else

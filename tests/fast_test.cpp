@@ -44,14 +44,18 @@ struct Settings {
 } // namespace
 
 TEST(FastPath, EqualsThePlainRoutines) {
-  const Shape shapes[] = {{1, 1, 1},  {1, 17, 3},  {23, 1, 2},  {13, 7, 4},
-                          {5, 4, 3},  {67, 45, 3}, {40, 33, 1}, {31, 29, 2},
-                          {70, 9, 4}, {9, 70, 5},  {301, 13, 3}};
+  const Shape shapes[] = {{1, 1, 1},   {1, 17, 3},  {23, 1, 2},   {13, 7, 4},
+                          {5, 4, 3},   {67, 45, 3}, {40, 33, 1},  {31, 29, 2},
+                          {70, 9, 4},  {9, 70, 5},  {301, 13, 3}, {131, 9, 2},
+                          {131, 9, 4}, {140, 6, 1}};
   const Settings settings[] = {{1.0, 4.0, 0.5, 3},
                                {0.1, 1.0, 0.5, 1},
                                {2.5, 32.0, 0.5, 2},
                                {1.5, 2.0, 0.255, 2},
-                               {0.0, 1.0, 0.5, 2}};
+                               {0.0, 1.0, 0.5, 2},
+                               // A row reach of exactly 32 floats: 4 channels
+                               // at sigma 1.25, 2 at 2.5, 1 at rho 5.2.
+                               {1.25, 5.2, 0.5, 2}};
   int seed = 1;
   for (const Shape &sh : shapes)
     for (const Settings &st : settings) {

@@ -182,16 +182,10 @@ TEST_F(Gimp3Filter, XcfKeepsTheFilterWithItsSettings) {
 TEST_F(Gimp3Filter, ChangingSigmaInTheConfigChangesTheResult) {
   const ShockSettings changed = {changed_sigma, appended.rho, appended.time};
   for (const Layer &l : layers) {
+    EXPECT_EQ(compare(std::string("changed-") + l.name + ".png", l, changed),
+              "");
     EXPECT_NE(read_file(dir + "/changed-" + l.name + ".png"),
               read_file(dir + "/reloaded-" + l.name + ".png"));
-    // Known fault, still open: after the change GIMP 3.0.4 has exported a
-    // grey layer with a few samples off the core's result at the new sigma
-    // (12 of them, by up to 121) on some runs. The comparison is reported,
-    // not asserted, until its cause is found.
-    const std::string difference =
-        compare(std::string("changed-") + l.name + ".png", l, changed);
-    if (!difference.empty())
-      std::printf("KNOWN FAULT (not asserted): %s\n", difference.c_str());
   }
 }
 
