@@ -459,14 +459,15 @@ ImageHeader read_header(const std::string &path) {
 }
 
 std::size_t working_memory(const ImageHeader &h) {
-  // The decoded samples, the float working image and its previous state,
-  // and the samples converted for the writer. Saturates instead of wrapping.
+  // The decoded samples, the float working image (the filter updates it in
+  // place) and the samples converted for the writer; the filter's working
+  // rows are small beside these. Saturates instead of wrapping.
   const long double samples =
       (long double)h.width * h.height * (long double)h.channels;
   const int stored = h.depth == SampleDepth::u8    ? 1
                      : h.depth == SampleDepth::u16 ? 2
                                                    : 4;
-  const long double bytes = samples * (2 * stored + 2 * sizeof(float));
+  const long double bytes = samples * (2 * stored + sizeof(float));
   return bytes >= (long double)SIZE_MAX ? SIZE_MAX : std::size_t(bytes);
 }
 

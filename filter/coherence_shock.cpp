@@ -65,9 +65,9 @@ private:
   const Listener *previous_;
 };
 
-// The routines may hand the result back in other storage (the fast path
-// alternates between two images, the plain one returns a new image); the
-// caller's storage, which other copies may share, receives it.
+// The plain routines hand the result back in a new image; the caller's
+// storage, which other copies may share, receives it. (The fast path works
+// in place, so there it is already the caller's.)
 void store(FloatImage &image, const Image &result) {
   if (result.data.get() != image.data.get() && image.size() > 0)
     std::memcpy(image.data.get(), result.data.get(),

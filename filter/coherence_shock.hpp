@@ -55,7 +55,7 @@ void fast_filter_floats_in_place(FloatImage &image, const Settings &settings,
 // (rows without padding). Each byte b is filtered as b / 255 and the result
 // s stored as 255 * s truncated: the bytes of the GIMP plug-in's 8-bit path.
 // Throws std::invalid_argument for bad settings or sizes (the buffer is then
-// untouched) and std::bad_alloc as above (two float images of working
+// untouched) and std::bad_alloc as above (one float image of working
 // memory).
 void fast_filter_bytes_in_place(unsigned char *pixels, int width, int height,
                                 int channels, const Settings &settings,

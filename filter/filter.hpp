@@ -62,7 +62,8 @@ Image shock_enhance(const Image &image, double dt, int steps, double sigma,
 Image shock_enhance_fast(const Image &image, double dt, int steps, double sigma,
                          double rho, ShockProgress progress, int threads);
 
-// shock_enhance_fast on the image itself, with one further image of scratch.
+// shock_enhance_fast on the image itself, in place: no second image, only
+// working rows.
 void shock_evolve(Image &image, double dt, int steps, double sigma, double rho,
                   ShockProgress progress, int threads);
 

@@ -193,15 +193,70 @@ bool has_avx512() {
 }
 #endif
 
+#if SHOCK_AVX512_ROWS
+// The block part of vertical_sums, two outputs at a time: outputs j and
+// j + 1 share all but one of their rows, so each row is loaded once for
+// both (tap k of j is tap k - 1 of j + 1), which halves the loads that
+// otherwise bound the pass; each output still takes its taps in order.
+// Returns the columns done.
+__attribute__((target("avx512f"))) std::size_t
+vertical_pairs_avx512(const float *const *rows, int nout, const float *weights,
+                      int taps, std::size_t len, float *const *outs) {
+  const std::size_t block = 8 * kLanes;
+  const int nrows = nout + taps - 1;
+  std::size_t i0 = 0;
+  for (; i0 + block <= len; i0 += block) {
+    if (i0 + 2 * block <= len)
+      for (int k = 0; k < nrows; ++k)
+        for (std::size_t v = 0; v < block; v += kLanes)
+          __builtin_prefetch(rows[k] + i0 + block + v, 0, 3);
+    int j = 0;
+    for (; j + 2 <= nout; j += 2) {
+      Vec a[8] = {}, b[8] = {};
+      const float *s = rows[j] + i0;
+      for (int v = 0; v < 8; ++v)
+        a[v] = a[v] + weights[0] * *(const Vec *)(s + v * kLanes);
+      for (int k = 1; k < taps; ++k) {
+        const float wa = weights[k], wb = weights[k - 1];
+        s = rows[j + k] + i0;
+        for (int v = 0; v < 8; ++v) {
+          const Vec x = *(const Vec *)(s + v * kLanes);
+          a[v] = a[v] + wa * x;
+          b[v] = b[v] + wb * x;
+        }
+      }
+      s = rows[j + taps] + i0;
+      for (int v = 0; v < 8; ++v)
+        b[v] = b[v] + weights[taps - 1] * *(const Vec *)(s + v * kLanes);
+      for (int v = 0; v < 8; ++v) {
+        *(Vec *)(outs[j] + i0 + v * kLanes) = a[v];
+        *(Vec *)(outs[j + 1] + i0 + v * kLanes) = b[v];
+      }
+    }
+    for (; j < nout; ++j) {
+      Vec a[8] = {};
+      for (int k = 0; k < taps; ++k) {
+        const float *s = rows[j + k] + i0;
+        for (int v = 0; v < 8; ++v)
+          a[v] = a[v] + weights[k] * *(const Vec *)(s + v * kLanes);
+      }
+      for (int v = 0; v < 8; ++v)
+        *(Vec *)(outs[j] + i0 + v * kLanes) = a[v];
+    }
+  }
+  return i0;
+}
+#endif
+
 // The vertical pass for nout output rows at once: output j is the weighted
 // sum of rows j .. j + taps - 1, the same operations as weighted_sum. The
 // work goes column block by column block, so the nout + taps - 1 rows of
 // one block stay in the first-level cache while every output takes them.
 SHOCK_CLONES
-void vertical_sums(const float *const *rows, int nout, const float *weights,
-                   int taps, std::size_t len, float *const *outs) {
+void vertical_sums_from(std::size_t i0, const float *const *rows, int nout,
+                        const float *weights, int taps, std::size_t len,
+                        float *const *outs) {
   const std::size_t block = 8 * kLanes;
-  std::size_t i0 = 0;
   const int nrows = nout + taps - 1;
   for (; i0 + block <= len; i0 += block) {
     // The rows of the next block: most come from the outer caches, and
@@ -236,6 +291,16 @@ void vertical_sums(const float *const *rows, int nout, const float *weights,
         acc = acc + weights[k] * rows[j + k][i0];
       outs[j][i0] = acc;
     }
+}
+
+void vertical_sums(const float *const *rows, int nout, const float *weights,
+                   int taps, std::size_t len, float *const *outs) {
+  std::size_t done = 0;
+#if SHOCK_AVX512_ROWS
+  if (has_avx512())
+    done = vertical_pairs_avx512(rows, nout, weights, taps, len, outs);
+#endif
+  vertical_sums_from(done, rows, nout, weights, taps, len, outs);
 }
 
 // A row smoothed along itself with mirrored ends. The inner pixels read the
@@ -478,9 +543,16 @@ void fill_erode(const float *v, int w, int nc, int *erode) {
 // The rows [y0, y1) of one step, in chunks of rows: per chunk, the rho pass
 // over the tensor takes its rows column block by column block, then every
 // row of the chunk gets its S rows, orientation, derivative and update.
+//
+// The step works in place. Every stage reads rows at or below the row being
+// updated, except the update, which also reads the row above: so each new
+// row waits in a buffer until the next row's update has read the old one.
+// The rows of the other bands that this band reads are copied before the
+// step (snapshot), since their own bands overwrite them meanwhile.
 class Band {
 public:
-  explicit Band(const Setup &s) : s_(s) {
+  Band(const Setup &s, float *image, int y0, int y1)
+      : s_(s), image_(image), y0_(y0), y1_(y1) {
     const std::size_t w = std::size_t(s.w), nc = std::size_t(s.nc);
     const std::size_t row = w * nc;
     const int k = s.chunk;
@@ -499,20 +571,67 @@ public:
     dir_.resize(2 * w);
     v_.resize(w);
     erode_.resize(row);
+    pending_.resize(2 * row);
+    map_rows();
   }
 
-  void run(const float *prev, float *next, int y0, int y1) {
-    prev_ = prev;
+  // Copies the rows of other bands that this band reads, as they are
+  // before the step: call for every band before any band runs.
+  void snapshot() {
+    const std::size_t row = std::size_t(s_.w) * std::size_t(s_.nc);
+    for (std::size_t i = 0; i < outside_.size(); ++i)
+      std::copy(image_ + std::size_t(outside_[i]) * row,
+                image_ + std::size_t(outside_[i] + 1) * row,
+                &copies_[i * row]);
+  }
+
+  void run() {
     hs_.clear();
     sp_.clear();
     ht_.clear();
-    for (int y = y0; y < y1; y += s_.chunk)
-      chunk(y, std::min(y1, y + s_.chunk), next);
+    for (int y = y0_; y < y1_; y += s_.chunk)
+      chunk(y, std::min(y1_, y + s_.chunk));
+    // The band's last row: nothing reads its old value any more.
+    store(y1_ - 1);
   }
 
 private:
+  // Where each row the band reads lies: its own rows in the image, the
+  // others in the snapshot. The reads reach one row beyond the smoothed
+  // rows (the differences), and the tensor's prefetch two more.
+  void map_rows() {
+    const long long reach = std::max(s_.r1, s_.r2) + 3;
+    const std::size_t row = std::size_t(s_.w) * std::size_t(s_.nc);
+    src_.assign(std::size_t(s_.h), nullptr);
+    for (long long y = y0_ - reach; y < y1_ + reach; ++y) {
+      const int m = mirror_index(y, s_.h);
+      if (src_[std::size_t(m)])
+        continue;
+      if (m >= y0_ && m < y1_) {
+        src_[std::size_t(m)] = image_ + std::size_t(m) * row;
+      } else {
+        outside_.push_back(m);
+        src_[std::size_t(m)] = image_; // set below, once copies_ is sized
+      }
+    }
+    copies_.resize(outside_.size() * row);
+    for (std::size_t i = 0; i < outside_.size(); ++i)
+      src_[std::size_t(outside_[i])] = &copies_[i * row];
+  }
+
   const float *prev_row(long long y) const {
-    return prev_ + std::size_t(mirror_index(y, s_.h)) * s_.w * s_.nc;
+    return src_[std::size_t(mirror_index(y, s_.h))];
+  }
+
+  float *pending(int y) {
+    return &pending_[std::size_t(y & 1) * std::size_t(s_.w) * s_.nc];
+  }
+
+  // Writes row y's new samples over its old ones.
+  void store(int y) {
+    const std::size_t row = std::size_t(s_.w) * std::size_t(s_.nc);
+    const float *p = pending(y);
+    std::copy(p, p + row, image_ + std::size_t(y) * row);
   }
 
   // W smoothed along its row at sigma.
@@ -572,7 +691,7 @@ private:
     }
   }
 
-  void chunk(int a, int b, float *next) {
+  void chunk(int a, int b) {
     const int n = b - a, r = s_.r2, h = s_.h;
     const std::size_t w = std::size_t(s_.w), w3 = 3 * w;
     const std::size_t row = w * std::size_t(s_.nc);
@@ -595,12 +714,19 @@ private:
       fill_erode(v_.data(), s_.w, s_.nc, erode_.data());
       update_row(prev_row((long long)y - 1), prev_row(y),
                  prev_row((long long)y + 1), erode_.data(), row,
-                 std::size_t(s_.nc), s_.dt, next + std::size_t(y) * row);
+                 std::size_t(s_.nc), s_.dt, pending(y));
+      if (y > y0_)
+        store(y - 1);
     }
   }
 
   const Setup &s_;
-  const float *prev_ = nullptr;
+  float *const image_;
+  const int y0_, y1_;
+  // The row each row index reads from, and the snapshot's rows.
+  std::vector<const float *> src_;
+  std::vector<int> outside_;
+  std::vector<float> copies_, pending_;
   RowCache hs_, sp_, ht_;
   std::vector<float> padded_, tensor_, tr_, dir_, v_;
   std::vector<int> erode_;
@@ -702,52 +828,6 @@ private:
   bool stop_ = false;
 };
 
-// The scratch image of the last small run, kept for the next: a dialog
-// renders preview after preview of one size, and a fresh image costs a page
-// fault and a page of zeros per 4 KiB on its first step. Large images are
-// not kept (they would sit idle in memory, and for them the first touch is
-// a small part of the run); a kept image is released before a different
-// size is allocated, so the peak never grows.
-class Scratch {
-public:
-  static Image take(int w, int h, int nc) {
-    {
-      std::lock_guard<std::mutex> lock(mutex());
-      std::unique_ptr<Image> &kept = slot();
-      if (kept && kept->width == w && kept->height == h &&
-          kept->nchannels == nc) {
-        Image out = *kept;
-        kept.reset();
-        return out;
-      }
-      kept.reset();
-    }
-    Image out(w, h, nc);
-    advise_huge_pages(out);
-    return out;
-  }
-
-  static void give_back(Image &image) {
-    const std::size_t most = std::size_t(16) << 20;
-    // Only storage that nobody else holds.
-    if (image.size() * sizeof(float) > most || image.data.use_count() != 1)
-      return;
-    std::lock_guard<std::mutex> lock(mutex());
-    slot().reset(new Image(image));
-    image.data.reset();
-  }
-
-private:
-  static std::mutex &mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::unique_ptr<Image> &slot() {
-    static std::unique_ptr<Image> kept;
-    return kept;
-  }
-};
-
 // Called before step i of steps, and with i == steps when all are done.
 typedef void (*StepNotice)(int i, int steps, void *context);
 
@@ -772,29 +852,26 @@ void evolve(Image &image, double dt, int steps, double sigma, double rho,
   const bool empty = s.w == 0 || s.h == 0 || s.nc == 0;
   const int nbands =
       empty ? 1 : std::max(1, std::min(shock_thread_count(threads), s.h));
-  Image next = Scratch::take(s.w, s.h, s.nc);
+  // Reserved: a band's row map points into its own buffers.
   std::vector<Band> bands;
+  bands.reserve(std::size_t(nbands));
   if (!empty)
     for (int b = 0; b < nbands; ++b)
-      bands.emplace_back(s);
+      bands.emplace_back(s, image.data.get(), int((long long)s.h * b / nbands),
+                         int((long long)s.h * (b + 1) / nbands));
 
   for (int i = 0; i < steps; ++i) {
     notice(i, steps, context);
     if (empty)
       continue;
-    const float *prev = image.data.get();
-    float *out = next.data.get();
-    auto band = [&](int b) {
-      bands[std::size_t(b)].run(prev, out, int((long long)s.h * b / nbands),
-                                int((long long)s.h * (b + 1) / nbands));
-    };
+    for (Band &b : bands)
+      b.snapshot();
+    auto band = [&](int b) { bands[std::size_t(b)].run(); };
     if (nbands == 1)
       band(0);
     else
       Workers::get().run(nbands, band);
-    std::swap(image, next);
   }
-  Scratch::give_back(next);
   notice(steps, steps, context);
 }
 

@@ -50,7 +50,8 @@ void shock_filter_bytes(unsigned char *buffer, int width, int height,
 void shock_filter_bytes(unsigned char *buffer, int width, int height,
                         int channels, double sigma, double rho, double time,
                         ShockProgress progress, int threads) {
-  // The bytes go straight into the working image: two float images in all.
+  // The bytes go straight into the working image, which the filter updates
+  // in place: one float image in all.
   Image image = image_from_bytes(buffer, width, height, channels, threads);
   shock_filter_image(image, sigma, rho, time, progress, threads);
   image_to_bytes(image, buffer, threads);
@@ -68,7 +69,8 @@ int check_call(const unsigned char *buffer, int width, int height, int channels,
     return SHOCK_STATUS_BAD_SIZE;
   if (channels < 1 || channels > 4)
     return SHOCK_STATUS_BAD_CHANNELS;
-  // The buffer's bytes and the two float images must be addressable.
+  // The buffer's bytes and the float image (twice over, leaving room for
+  // the working rows) must be addressable.
   std::size_t bytes = 0;
   if (__builtin_mul_overflow(std::size_t(width), std::size_t(height), &bytes) ||
       __builtin_mul_overflow(bytes, std::size_t(channels) * 2 * sizeof(float),

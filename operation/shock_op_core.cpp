@@ -33,8 +33,8 @@ extern "C" int shock_op_filter_floats(float *samples, int width, int height,
     return 0;
   ProgressTarget target = {progress, progress_data};
   try {
-    // The caller's samples are the working image; the core's steps swap
-    // it with its scratch image, so the result may end up in the scratch.
+    // The caller's samples are the working image, updated in place; should
+    // the result come back in other storage, it is copied over them.
     Image image(0, 0, channels);
     image.width = width;
     image.height = height;

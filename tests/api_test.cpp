@@ -89,8 +89,8 @@ TEST(PublicApi, BytesEntriesGiveTheReferenceBytesSilently) {
 }
 
 TEST(PublicApi, FloatEntriesFillTheCallersStorage) {
-  // Both step counts: the fast path alternates between two images, so an
-  // odd count ends in its scratch image.
+  // An even and an odd step count: whatever storage a step ends in, the
+  // caller's storage holds the result.
   for (double time : {2.5, 3.0}) {
     cs::Settings s = settings();
     s.time = time;
