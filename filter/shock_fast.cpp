@@ -581,8 +581,7 @@ public:
     const std::size_t row = std::size_t(s_.w) * std::size_t(s_.nc);
     for (std::size_t i = 0; i < outside_.size(); ++i)
       std::copy(image_ + std::size_t(outside_[i]) * row,
-                image_ + std::size_t(outside_[i] + 1) * row,
-                &copies_[i * row]);
+                image_ + std::size_t(outside_[i] + 1) * row, &copies_[i * row]);
   }
 
   void run() {
