@@ -320,7 +320,14 @@ void write_with_vips(int fd, Writer writer, const LoadedImage &image) {
   int failed = 0;
   switch (writer) {
   case Writer::png:
-    failed = vips_pngsave_target(out.image, target, nullptr);
+    // The "up" row filter at the fastest deflate level: on photographs and
+    // on the filter's flat regions alike it gives files about a third
+    // smaller than unfiltered rows at the default level, in two thirds of
+    // the time (slower levels gain a few percent for twice the time or
+    // more).
+    failed = vips_pngsave_target(out.image, target, "filter",
+                                 VIPS_FOREIGN_PNG_FILTER_UP, "compression", 1,
+                                 nullptr);
     break;
   case Writer::jpeg:
     failed = vips_jpegsave_target(out.image, target, "Q", 90, nullptr);
