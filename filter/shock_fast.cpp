@@ -844,8 +844,8 @@ void evolve(Image &image, double dt, int steps, double sigma, double rho,
   s.dt = dt;
   // Eight rows per chunk: the rho pass then reads four tensor rows per
   // output row from the outer caches instead of 25, and a column block of
-  // its 32 rows fits the first-level cache. Sixteen save a little more
-  // traffic but hold more rows than the step's memory budget allows.
+  // its 32 rows fits the first-level cache. Twelve or sixteen measured no
+  // faster.
   s.chunk = 8;
 
   const bool empty = s.w == 0 || s.h == 0 || s.nc == 0;
