@@ -68,32 +68,18 @@ struct Dialog {
     xdotool("key --window " + w.id + " --delay 80 " + keys);
   }
 
-  // Types a value into the field whose label has the given mnemonic, and
-  // leaves the field so that the value is taken.
+  // Types a value into the field whose label has the given mnemonic.
   void set_field(const Window &w, char mnemonic,
                  const std::string &value) const {
-    std::string typed;
-    for (char c : value)
-      typed += c == '.' ? " period" : std::string(" ") + c;
-    keys(w, std::string("alt+") + mnemonic + " ctrl+a" + typed + " Tab");
+    keys(w, field_keys(mnemonic, value));
   }
 };
 
+// The input with the core's result in the selection's box.
 std::vector<unsigned char> expected_after(const std::vector<unsigned char> &in,
                                           double sigma, double rho,
                                           double time) {
-  std::vector<unsigned char> out = in;
-  std::vector<unsigned char> box(std::size_t(SW) * SH * BPP);
-  for (int r = 0; r < SH; ++r)
-    std::copy_n(&in[(std::size_t(SY + r) * W + SX) * BPP], SW * BPP,
-                &box[std::size_t(r) * SW * BPP]);
-  testing::internal::CaptureStdout();
-  shock_raw_reference(box.data(), SW, SH, BPP, sigma, rho, time, nullptr);
-  testing::internal::GetCapturedStdout();
-  for (int r = 0; r < SH; ++r)
-    std::copy_n(&box[std::size_t(r) * SW * BPP], SW * BPP,
-                &out[(std::size_t(SY + r) * W + SX) * BPP]);
-  return out;
+  return filtered_in_box(in, W, BPP, SX, SY, SW, SH, sigma, rho, time);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "tests/gimp/gimp_session.hpp"
+#include "filter/filter.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -29,6 +31,56 @@ std::string run_command(const std::string &cmd) {
   while (fgets(buf, sizeof buf, p))
     out += buf;
   pclose(p);
+  return out;
+}
+
+pid_t spawn_redirected(const std::vector<std::string> &argv,
+                       const std::string &out_path, const std::string &err_path,
+                       const std::function<void()> &setup) {
+  std::vector<char *> args;
+  for (const std::string &a : argv)
+    args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0)
+    throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    setup();
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+std::string field_keys(char mnemonic, const std::string &value) {
+  std::string typed;
+  for (char c : value)
+    typed += c == '.' ? " period" : std::string(" ") + c;
+  return std::string("alt+") + mnemonic + " ctrl+a" + typed + " Tab";
+}
+
+static void no_progress(double) {}
+
+std::vector<unsigned char> filtered_in_box(const std::vector<unsigned char> &in,
+                                           int width, int nc, int x, int y,
+                                           int w, int h, double sigma,
+                                           double rho, double time) {
+  std::vector<unsigned char> out = in, box(std::size_t(w) * h * nc);
+  const std::size_t run = std::size_t(w) * nc;
+  for (int r = 0; r < h; ++r)
+    std::copy_n(&in[(std::size_t(y + r) * width + x) * nc], run,
+                &box[std::size_t(r) * run]);
+  // A progress function keeps the diagnostic lines off standard output.
+  shock_raw_reference(box.data(), w, h, nc, sigma, rho, time, no_progress);
+  for (int r = 0; r < h; ++r)
+    std::copy_n(&box[std::size_t(r) * run], run,
+                &out[(std::size_t(y + r) * width + x) * nc]);
   return out;
 }
 
@@ -79,32 +131,21 @@ GimpSession::~GimpSession() {
 
 void GimpSession::start(const std::string &script, const std::string &display,
                         const std::vector<std::string> &env) {
-  const std::string out_path = dir_ + "/batch.out",
-                    err_path = dir_ + "/batch.err";
-  pid_ = fork();
-  if (pid_ < 0)
-    throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    setenv("GIMP2_DIRECTORY", dir_.c_str(), 1);
-    for (const std::string &e : env)
-      putenv(const_cast<char *>(e.c_str()));
-    if (display.empty())
-      unsetenv("DISPLAY");
-    else
-      setenv("DISPLAY", display.c_str(), 1);
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    // gimp-console never exits on its own after a failed batch: the time
-    // limit ends it.
-    execlp("timeout", "timeout", "-s", "KILL", "900", "gimp-console-2.10", "-i",
-           "-d", "-f", "--batch-interpreter=plug-in-script-fu-eval", "-b",
-           script.c_str(), "-b", "(gimp-quit 0)", (char *)nullptr);
-    _exit(127);
-  }
+  // gimp-console never exits on its own after a failed batch: the time
+  // limit ends it.
+  pid_ = spawn_redirected({"timeout", "-s", "KILL", "900", "gimp-console-2.10",
+                           "-i", "-d", "-f",
+                           "--batch-interpreter=plug-in-script-fu-eval", "-b",
+                           script, "-b", "(gimp-quit 0)"},
+                          dir_ + "/batch.out", dir_ + "/batch.err", [&] {
+                            setenv("GIMP2_DIRECTORY", dir_.c_str(), 1);
+                            for (const std::string &e : env)
+                              putenv(const_cast<char *>(e.c_str()));
+                            if (display.empty())
+                              unsetenv("DISPLAY");
+                            else
+                              setenv("DISPLAY", display.c_str(), 1);
+                          });
 }
 
 void GimpSession::wait() {
@@ -143,8 +184,12 @@ Xvfb::Xvfb() {
     dup2(devnull, 1);
     dup2(devnull, 2);
     const std::string fd = std::to_string(fds[1]);
+    // -noreset: by default the server resets whenever its last client
+    // leaves (each xdotool call, while gimp-console has no window), and a
+    // plug-in that connects during a reset fails with "cannot open
+    // display" and dies.
     execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0",
-           "1280x1024x24", "-nolisten", "tcp", (char *)nullptr);
+           "1280x1024x24", "-nolisten", "tcp", "-noreset", (char *)nullptr);
     _exit(127);
   }
   close(fds[1]);

@@ -5,18 +5,31 @@
 
 #include "tests/support/files.hpp"
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
-std::string make_temp_dir(const std::string &prefix);
-void remove_tree(const std::string &path);
-void write_file(const std::string &path,
-                const std::vector<unsigned char> &bytes);
-std::vector<unsigned char> read_file(const std::string &path);
-
 // Runs a shell command and returns what it printed on standard output.
 std::string run_command(const std::string &cmd);
+
+// Starts argv (the program looked up on PATH) with standard input from
+// /dev/null and standard output and error into the two files; setup runs
+// in the child first (to set its environment). Returns the child's id.
+pid_t spawn_redirected(const std::vector<std::string> &argv,
+                       const std::string &out_path, const std::string &err_path,
+                       const std::function<void()> &setup);
+
+// The keys that type value into the dialog field whose label has the given
+// mnemonic and then leave the field, so that the value is taken.
+std::string field_keys(char mnemonic, const std::string &value);
+
+// in (rows of width pixels of nc bytes) with the box at x, y of w x h
+// pixels replaced by the plain routines' result on it.
+std::vector<unsigned char> filtered_in_box(const std::vector<unsigned char> &in,
+                                           int width, int nc, int x, int y,
+                                           int w, int h, double sigma,
+                                           double rho, double time);
 
 // True while the process exists and is not a zombie.
 bool process_alive(int pid);

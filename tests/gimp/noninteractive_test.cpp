@@ -185,20 +185,10 @@ protected:
 std::unique_ptr<GimpSession> NonInteractive::session;
 std::map<std::string, std::vector<unsigned char>> NonInteractive::inputs;
 
-std::vector<unsigned char> filtered(std::vector<unsigned char> bytes, int bpp,
-                                    Settings s, int x = 0, int y = 0, int w = W,
-                                    int h = H) {
-  std::vector<unsigned char> box(std::size_t(w) * h * bpp);
-  for (int r = 0; r < h; ++r)
-    std::copy_n(&bytes[(std::size_t(y + r) * W + x) * bpp],
-                std::size_t(w) * bpp, &box[std::size_t(r) * w * bpp]);
-  testing::internal::CaptureStdout();
-  shock_raw_reference(box.data(), w, h, bpp, s.sigma, s.rho, s.time, nullptr);
-  testing::internal::GetCapturedStdout();
-  for (int r = 0; r < h; ++r)
-    std::copy_n(&box[std::size_t(r) * w * bpp], std::size_t(w) * bpp,
-                &bytes[(std::size_t(y + r) * W + x) * bpp]);
-  return bytes;
+std::vector<unsigned char> filtered(const std::vector<unsigned char> &bytes,
+                                    int bpp, Settings s, int x = 0, int y = 0,
+                                    int w = W, int h = H) {
+  return filtered_in_box(bytes, W, bpp, x, y, w, h, s.sigma, s.rho, s.time);
 }
 
 std::string call_result(const std::string &out, const std::string &label) {

@@ -76,33 +76,18 @@ struct Dialog {
     xdotool("key --delay 80 " + keys);
   }
 
-  // Types a value into the field whose label has the given mnemonic, and
-  // leaves the field so that the value is taken.
+  // Types a value into the field whose label has the given mnemonic.
   void set_field(const Window &w, char mnemonic,
                  const std::string &value) const {
-    std::string typed;
-    for (char c : value)
-      typed += c == '.' ? " period" : std::string(" ") + c;
-    keys(w, std::string("alt+") + mnemonic + " ctrl+a" + typed + " Tab");
+    keys(w, field_keys(mnemonic, value));
   }
 };
 
-// The input with the core's result in the box (the whole image when the box
-// is empty).
+// The input with the core's result on the whole image.
 std::vector<unsigned char> expected_after(const std::vector<unsigned char> &in,
-                                          double sigma, double rho, double time,
-                                          int x, int y, int w, int h) {
-  std::vector<unsigned char> out = in, box(std::size_t(w) * h * NC);
-  for (int r = 0; r < h; ++r)
-    std::copy_n(&in[(std::size_t(y + r) * W + x) * NC], w * NC,
-                &box[std::size_t(r) * w * NC]);
-  testing::internal::CaptureStdout();
-  shock_raw_reference(box.data(), w, h, NC, sigma, rho, time, nullptr);
-  testing::internal::GetCapturedStdout();
-  for (int r = 0; r < h; ++r)
-    std::copy_n(&box[std::size_t(r) * w * NC], w * NC,
-                &out[(std::size_t(y + r) * W + x) * NC]);
-  return out;
+                                          double sigma, double rho,
+                                          double time) {
+  return filtered_in_box(in, W, NC, 0, 0, W, H, sigma, rho, time);
 }
 
 std::vector<unsigned char> png_bytes(const std::string &path) {
@@ -183,10 +168,10 @@ for out in ("bound", "unbound", "cancel"):
       << session.log();
   // The plug-in's "Shocking raw filter" lines tell the settings it used.
   EXPECT_TRUE(png_bytes(dir + "/bound.png") ==
-              expected_after(in.bytes, 2, 8, 3, 0, 0, W, H))
+              expected_after(in.bytes, 2, 8, 3))
       << session.out();
   EXPECT_TRUE(png_bytes(dir + "/unbound.png") ==
-              expected_after(in.bytes, 2, 5, 3, 0, 0, W, H))
+              expected_after(in.bytes, 2, 5, 3))
       << session.out();
   EXPECT_TRUE(png_bytes(dir + "/cancel.png") == in.bytes);
 
@@ -206,5 +191,5 @@ for out in ("bound", "unbound", "cancel"):
             0)
       << session.log();
   EXPECT_TRUE(png_bytes(dir + "/last.png") ==
-              expected_after(in.bytes, 2, 5, 3, 0, 0, W, H));
+              expected_after(in.bytes, 2, 5, 3));
 }

@@ -1,8 +1,8 @@
 #include "tests/gimp3/gimp3_session.hpp"
+#include "tests/gimp/gimp_session.hpp"
 #include "tests/support/files.hpp"
 
 #include <csignal>
-#include <fcntl.h>
 #include <fstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -42,34 +42,31 @@ Gimp3Session::~Gimp3Session() {
 void Gimp3Session::start(const std::string &interpreter,
                          const std::string &script,
                          const std::string &display) {
-  const std::string out_path = dir_ + "/gimp.out",
-                    err_path = dir_ + "/gimp.err";
   const std::string batch = "--batch-interpreter=" + interpreter;
-  pid_ = fork();
-  if (pid_ < 0)
-    throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
+  const std::vector<std::string> argv =
+      display.empty()
+          ? std::vector<std::string>{"timeout",
+                                     "-s",
+                                     "KILL",
+                                     "600",
+                                     "gimp-console-3.0",
+                                     "-i",
+                                     "-n",
+                                     "-f",
+                                     batch,
+                                     "-b",
+                                     script,
+                                     "--quit"}
+          : std::vector<std::string>{"timeout",  "-s", "KILL", "600",
+                                     "gimp-3.0", "-n", "-f",   "--no-splash",
+                                     batch,      "-b", script, "--quit"};
+  pid_ = spawn_redirected(argv, dir_ + "/gimp.out", dir_ + "/gimp.err", [&] {
     setenv("GIMP3_DIRECTORY", profile_.c_str(), 1);
     if (display.empty())
       unsetenv("DISPLAY");
     else
       setenv("DISPLAY", display.c_str(), 1);
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    if (display.empty())
-      execlp("timeout", "timeout", "-s", "KILL", "600", "gimp-console-3.0",
-             "-i", "-n", "-f", batch.c_str(), "-b", script.c_str(), "--quit",
-             (char *)nullptr);
-    else
-      execlp("timeout", "timeout", "-s", "KILL", "600", "gimp-3.0", "-n", "-f",
-             "--no-splash", batch.c_str(), "-b", script.c_str(), "--quit",
-             (char *)nullptr);
-    _exit(127);
-  }
+  });
 }
 
 int Gimp3Session::wait() {
