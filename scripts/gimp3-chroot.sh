@@ -13,7 +13,7 @@ set -euo pipefail
 R=${GIMP3_ROOT:-/var/lib/coherence-shock/gimp3-root}
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 PACKAGES="gimp libgimp-3.0-dev build-essential cmake pkg-config libgegl-dev
-  libboost-dev libgtest-dev libpng-dev gegl xvfb xdotool x11-utils imagemagick
+  libboost-dev libgtest-dev libpng-dev gegl xvfb xdotool x11-utils libx11-dev imagemagick
   xauth procps python3-gi"
 STAMP="$R/.coherence-shock-packages"
 

@@ -25,7 +25,7 @@ Gimp.file_save(Gimp.RunMode.NONINTERACTIVE, img, Gio.File.new_for_path("$T/sampl
 PY
   timeout -k 5 300 gimp-console-3.0 -i -n --batch-interpreter=python-fu-eval \
     -b "exec(open(\"$T/make.py\").read())" --quit >"$T/console.log" 2>&1
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$T/display" 2>/dev/null &
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$T/display" 2>/dev/null &
   xvfb=$!
   sleep 2
   export DISPLAY=":$(cat "$T/display")"

@@ -41,6 +41,7 @@ struct Dialog {
   // The "Shock Filter" window of a plug-in process other than the last one,
   // waiting up to five minutes (GIMP starts slowly on a busy machine).
   Window wait_open(const Window &previous) const {
+    const XHold hold(display);
     for (int i = 0; i < 3000; ++i) {
       std::istringstream ids(xdotool("search --name '^Shock Filter$'"));
       for (std::string id; ids >> id;) {

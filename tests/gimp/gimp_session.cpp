@@ -1,6 +1,8 @@
 #include "tests/gimp/gimp_session.hpp"
 #include "filter/filter.hpp"
 
+#include <X11/Xlib.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -184,12 +186,8 @@ Xvfb::Xvfb() {
     dup2(devnull, 1);
     dup2(devnull, 2);
     const std::string fd = std::to_string(fds[1]);
-    // -noreset: by default the server resets whenever its last client
-    // leaves (each xdotool call, while gimp-console has no window), and a
-    // plug-in that connects during a reset fails with "cannot open
-    // display" and dies.
     execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0",
-           "1280x1024x24", "-nolisten", "tcp", "-noreset", (char *)nullptr);
+           "1280x1024x24", "-nolisten", "tcp", (char *)nullptr);
     _exit(127);
   }
   close(fds[1]);
@@ -212,4 +210,17 @@ Xvfb::~Xvfb() {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
   }
+}
+
+XHold::XHold(const std::string &display) {
+  for (int i = 0; i < 100 && !display_; ++i) {
+    display_ = XOpenDisplay(display.c_str());
+    if (!display_)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+XHold::~XHold() {
+  if (display_)
+    XCloseDisplay(static_cast<Display *>(display_));
 }

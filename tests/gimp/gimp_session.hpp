@@ -82,4 +82,21 @@ private:
   pid_t pid_ = -1;
 };
 
+// A connection to the X display, held while this lives. The server resets
+// whenever its last client leaves, and a client connecting during a reset
+// fails ("cannot open display"): while a dialog's plug-in starts, the
+// tests' short xdotool calls would otherwise be the only clients, each
+// leaving a reset behind. Between dialogs the resets still clear what the
+// keys left in the server.
+class XHold {
+public:
+  explicit XHold(const std::string &display);
+  ~XHold();
+  XHold(const XHold &) = delete;
+  XHold &operator=(const XHold &) = delete;
+
+private:
+  void *display_ = nullptr;
+};
+
 #endif

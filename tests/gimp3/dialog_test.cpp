@@ -42,6 +42,7 @@ struct Dialog {
   // waiting up to five minutes (GIMP starts slowly on a busy machine). Every
   // render writes the preview dump.
   Window wait_open(const Window &previous) const {
+    const XHold hold(display);
     for (int i = 0; i < 3000; ++i) {
       std::istringstream ids(
           xdotool("search --onlyvisible --name '^Shock Filter$'"));
