@@ -345,73 +345,6 @@ void prefetch(const float *p, std::size_t n) {
     __builtin_prefetch(p + i, 0, 2);
 }
 
-// The tensor of one pixel from central differences, summed over the first m
-// channels: i is the pixel's offset, l and r its left and right neighbours'.
-template <int NC>
-__attribute__((always_inline)) inline void
-tensor_pixel(const float *up, const float *mid, const float *down,
-             std::size_t i, std::size_t l, std::size_t r, int m_, float &o11,
-             float &o12, float &o22) {
-  const int m = NC > 0 ? (NC < 3 ? NC : 3) : m_;
-  float j11 = 0.0f, j12 = 0.0f, j22 = 0.0f;
-  for (int k = 0; k < m; ++k) {
-    float gx = 0.0f;
-    gx = gx + -0.5f * mid[l + k];
-    gx = gx + 0.0f * mid[i + k];
-    gx = gx + 0.5f * mid[r + k];
-    float gy = 0.0f;
-    gy = gy + -0.5f * up[i + k];
-    gy = gy + 0.0f * mid[i + k];
-    gy = gy + 0.5f * down[i + k];
-    j11 = j11 + gx * gx;
-    j12 = j12 + gx * gy;
-    j22 = j22 + gy * gy;
-  }
-  o11 = j11;
-  o12 = j12;
-  o22 = j22;
-}
-
-// The tensor of a row into three planar rows; up and down are the mirrored
-// neighbour rows, and a pixel beyond either end is the end pixel itself.
-template <int NC>
-SHOCK_CLONES void tensor_row_n(const float *__restrict up,
-                               const float *__restrict mid,
-                               const float *__restrict down, int w, int nc_,
-                               int m_, float *__restrict t11,
-                               float *__restrict t12, float *__restrict t22) {
-  // NC > 0 fixes the channel count at compile time, which lets the compiler
-  // vectorise across pixels; NC == 0 takes it from the arguments.
-  const std::size_t nc = NC > 0 ? NC : nc_;
-  const std::size_t last = std::size_t(w - 1) * nc;
-  if (w == 1)
-    return tensor_pixel<NC>(up, mid, down, 0, 0, 0, m_, t11[0], t12[0], t22[0]);
-  tensor_pixel<NC>(up, mid, down, 0, 0, nc, m_, t11[0], t12[0], t22[0]);
-  const int m = NC > 0 ? (NC < 3 ? NC : 3) : m_;
-  for (int x = 1; x < w - 1; ++x) {
-    float j11 = 0.0f, j12 = 0.0f, j22 = 0.0f;
-    for (int k = 0; k < m; ++k) {
-      const std::size_t i = std::size_t(x) * nc + k;
-      float gx = 0.0f;
-      gx = gx + -0.5f * mid[i - nc];
-      gx = gx + 0.0f * mid[i];
-      gx = gx + 0.5f * mid[i + nc];
-      float gy = 0.0f;
-      gy = gy + -0.5f * up[i];
-      gy = gy + 0.0f * mid[i];
-      gy = gy + 0.5f * down[i];
-      j11 = j11 + gx * gx;
-      j12 = j12 + gx * gy;
-      j22 = j22 + gy * gy;
-    }
-    t11[x] = j11;
-    t12[x] = j12;
-    t22[x] = j22;
-  }
-  tensor_pixel<NC>(up, mid, down, last, last - nc, last, m_, t11[w - 1],
-                   t12[w - 1], t22[w - 1]);
-}
-
 // The dominant orientation of planar tensor rows into planar (ex, ey).
 SHOCK_CLONES
 void dominant_row(const float *t11, const float *t12, const float *t22, int w,
@@ -420,20 +353,21 @@ void dominant_row(const float *t11, const float *t12, const float *t22, int w,
     orientation(t11[x], t12[x], t22[x], ex[x], ey[x]);
 }
 
-// Second derivative along dir, summed over the first m channels; up, mid and
-// down are S rows padded by one pixel.
-template <int NC>
-SHOCK_CLONES void deriv_row_n(const float *up, const float *mid,
-                              const float *down, const float *ex,
-                              const float *ey, int w, int nc_, int m_,
-                              float *v) {
-  const int nc = NC > 0 ? NC : nc_;
-  const int m = NC > 0 ? (NC < 3 ? NC : 3) : m_;
+// Second derivative along dir, summed over the first M channels; up, mid and
+// down are S rows of M planes of w + 2 samples, each padded by one pixel, so
+// that every neighbour is a load at unit stride.
+template <int M>
+SHOCK_CLONES void
+deriv_row_m(const float *__restrict up, const float *__restrict mid,
+            const float *__restrict down, const float *__restrict ex,
+            const float *__restrict ey, int w, float *__restrict v) {
+  const std::size_t plane = std::size_t(w) + 2;
   for (int x = 0; x < w; ++x) {
     const DerivWeights wgt = deriv_weights(ex[x], ey[x]);
     float sum = 0.0f;
-    for (int k = 0; k < m; ++k) {
-      const std::size_t l = std::size_t(x) * nc + k, c = l + nc, r = c + nc;
+    for (int k = 0; k < M; ++k) {
+      const std::size_t l = std::size_t(k) * plane + std::size_t(x);
+      const std::size_t c = l + 1, r = c + 1;
       float ixx = 0.0f;
       ixx = ixx + 1.0f * mid[l];
       ixx = ixx + -2.0f * mid[c];
@@ -458,36 +392,98 @@ SHOCK_CLONES void deriv_row_n(const float *up, const float *mid,
   }
 }
 
-void tensor_row(const float *up, const float *mid, const float *down, int w,
-                int nc, int m, float *t11, float *t12, float *t22) {
+// The first m channels of an interleaved row of w pixels into m planes of
+// w + 2 samples, from the second sample of each (the first and last are the
+// padding).
+template <int NC>
+SHOCK_CLONES void split_planes_n(const float *__restrict src, int w, int nc_,
+                                 int m_, float *__restrict out) {
+  const std::size_t nc = NC > 0 ? NC : nc_;
+  const int m = NC > 0 ? (NC < 3 ? NC : 3) : m_;
+  const std::size_t n = std::size_t(w), plane = n + 2;
+  if (m == 3) {
+    // One pass for all three, which vectorises as one deinterleave.
+    float *__restrict o0 = out + 1, *__restrict o1 = o0 + plane,
+                      *__restrict o2 = o1 + plane;
+    for (std::size_t x = 0; x < n; ++x) {
+      o0[x] = src[x * nc];
+      o1[x] = src[x * nc + 1];
+      o2[x] = src[x * nc + 2];
+    }
+    return;
+  }
+  for (int c = 0; c < m; ++c) {
+    float *__restrict o = out + std::size_t(c) * plane + 1;
+    for (std::size_t x = 0; x < n; ++x)
+      o[x] = src[x * nc + std::size_t(c)];
+  }
+}
+
+void split_planes(const float *src, int w, int nc, int m, float *out) {
   switch (nc) {
-  case 1:
-    return tensor_row_n<1>(up, mid, down, w, nc, m, t11, t12, t22);
   case 2:
-    return tensor_row_n<2>(up, mid, down, w, nc, m, t11, t12, t22);
+    return split_planes_n<2>(src, w, nc, m, out);
   case 3:
-    return tensor_row_n<3>(up, mid, down, w, nc, m, t11, t12, t22);
+    return split_planes_n<3>(src, w, nc, m, out);
   case 4:
-    return tensor_row_n<4>(up, mid, down, w, nc, m, t11, t12, t22);
+    return split_planes_n<4>(src, w, nc, m, out);
   default:
-    return tensor_row_n<0>(up, mid, down, w, nc, m, t11, t12, t22);
+    return split_planes_n<0>(src, w, nc, m, out);
+  }
+}
+
+// The tensor of a row from W rows of M planes of w + 2 samples, each padded
+// by its end pixel (a pixel beyond either end is the end pixel itself).
+template <int M>
+SHOCK_CLONES void
+tensor_row_m(const float *__restrict up, const float *__restrict mid,
+             const float *__restrict down, int w, float *__restrict t11,
+             float *__restrict t12, float *__restrict t22) {
+  const std::size_t plane = std::size_t(w) + 2;
+  for (int x = 0; x < w; ++x) {
+    float j11 = 0.0f, j12 = 0.0f, j22 = 0.0f;
+    for (int k = 0; k < M; ++k) {
+      const std::size_t l = std::size_t(k) * plane + std::size_t(x);
+      const std::size_t c = l + 1, r = c + 1;
+      float gx = 0.0f;
+      gx = gx + -0.5f * mid[l];
+      gx = gx + 0.0f * mid[c];
+      gx = gx + 0.5f * mid[r];
+      float gy = 0.0f;
+      gy = gy + -0.5f * up[c];
+      gy = gy + 0.0f * mid[c];
+      gy = gy + 0.5f * down[c];
+      j11 = j11 + gx * gx;
+      j12 = j12 + gx * gy;
+      j22 = j22 + gy * gy;
+    }
+    t11[x] = j11;
+    t12[x] = j12;
+    t22[x] = j22;
+  }
+}
+
+void tensor_planes(const float *up, const float *mid, const float *down, int w,
+                   int m, float *t11, float *t12, float *t22) {
+  switch (m) {
+  case 1:
+    return tensor_row_m<1>(up, mid, down, w, t11, t12, t22);
+  case 2:
+    return tensor_row_m<2>(up, mid, down, w, t11, t12, t22);
+  default:
+    return tensor_row_m<3>(up, mid, down, w, t11, t12, t22);
   }
 }
 
 void deriv_row(const float *up, const float *mid, const float *down,
-               const float *ex, const float *ey, int w, int nc, int m,
-               float *v) {
-  switch (nc) {
+               const float *ex, const float *ey, int w, int m, float *v) {
+  switch (m) {
   case 1:
-    return deriv_row_n<1>(up, mid, down, ex, ey, w, nc, m, v);
+    return deriv_row_m<1>(up, mid, down, ex, ey, w, v);
   case 2:
-    return deriv_row_n<2>(up, mid, down, ex, ey, w, nc, m, v);
-  case 3:
-    return deriv_row_n<3>(up, mid, down, ex, ey, w, nc, m, v);
-  case 4:
-    return deriv_row_n<4>(up, mid, down, ex, ey, w, nc, m, v);
+    return deriv_row_m<2>(up, mid, down, ex, ey, w, v);
   default:
-    return deriv_row_n<0>(up, mid, down, ex, ey, w, nc, m, v);
+    return deriv_row_m<3>(up, mid, down, ex, ey, w, v);
   }
 }
 
@@ -558,8 +554,14 @@ public:
     const int k = s.chunk;
     // The S rows of a chunk and its two neighbours are made together, from
     // the 2 r + k + 2 rows smoothed along the row that they read.
-    hs_.init(s.h, k + 2 + 2LL * s.r1, row);
-    sp_.init(s.h, k + 2, row + 2 * nc);
+    // Both hold the first m channels only, a plane of w + 2 samples each
+    // (the derivative reads one pixel beyond either end).
+    const std::size_t planes = std::size_t(s.m) * (w + 2);
+    hs_.init(s.h, k + 2 + 2LL * s.r1, planes);
+    sp_.init(s.h, k + 2, planes);
+    // W's rows in the same planes, from the tensor's first read of a row
+    // (the rho reach ahead of the chunk) to the sigma pass's last.
+    wp_.init(s.h, k + 4 + 2LL * std::max(s.r1, s.r2), planes);
     ht_.init(s.h, k + 2LL * s.r2, 3 * w);
     const std::size_t pad = std::size_t(std::max(std::max(s.r1, s.r2), 1));
     padded_.resize((w + 2 * pad) * std::max<std::size_t>(nc, 1));
@@ -587,6 +589,7 @@ public:
   void run() {
     hs_.clear();
     sp_.clear();
+    wp_.clear();
     ht_.clear();
     for (int y = y0_; y < y1_; y += s_.chunk)
       chunk(y, std::min(y1_, y + s_.chunk));
@@ -633,11 +636,28 @@ private:
     std::copy(p, p + row, image_ + std::size_t(y) * row);
   }
 
-  // W smoothed along its row at sigma.
+  // The first m channels of W's row, a plane each, padded by the end
+  // pixels.
+  const float *wp(int y) {
+    return wp_.get(y, [&](int yy, float *out) {
+      split_planes(prev_row(yy), s_.w, s_.nc, s_.m, out);
+      const std::size_t plane = std::size_t(s_.w) + 2;
+      for (int c = 0; c < s_.m; ++c) {
+        float *q = out + std::size_t(c) * plane;
+        q[0] = q[1];
+        q[plane - 1] = q[plane - 2];
+      }
+    });
+  }
+
+  // W smoothed along its row at sigma, in the same planes.
   const float *hs(int y) {
     return hs_.get(y, [&](int yy, float *out) {
-      horizontal_pass(prev_row(yy), s_.w, s_.nc, s_.k1, padded_.data(),
-                      taps_.data(), out);
+      const float *in = wp(yy);
+      const std::size_t plane = std::size_t(s_.w) + 2;
+      for (std::size_t c = 0; c < std::size_t(s_.m); ++c)
+        horizontal_pass(in + c * plane + 1, s_.w, 1, s_.k1, padded_.data(),
+                        taps_.data(), out + c * plane + 1);
     });
   }
 
@@ -650,9 +670,9 @@ private:
       // the row that the tensor two rows further on reads first.
       prefetch(prev_row((long long)yy + 3), w * std::size_t(s_.nc));
       float *t = tensor_.data();
-      tensor_row(prev_row((long long)yy - 1), prev_row(yy),
-                 prev_row((long long)yy + 1), s_.w, s_.nc, s_.m, t, t + w,
-                 t + 2 * w);
+      tensor_planes(wp(mirror_index((long long)yy - 1, s_.h)), wp(yy),
+                    wp(mirror_index((long long)yy + 1, s_.h)), s_.w, s_.m, t,
+                    t + w, t + 2 * w);
       for (std::size_t p = 0; p < 3; ++p)
         horizontal_pass(t + p * w, s_.w, 1, s_.k2, padded_.data(), taps_.data(),
                         out + p * w);
@@ -661,8 +681,9 @@ private:
 
   // S rows lo .. hi, padded by one pixel, computed in runs of missing rows.
   void ensure_s(int lo, int hi) {
-    const int r = s_.r1, nc = s_.nc;
-    const std::size_t row = std::size_t(s_.w) * nc;
+    const int r = s_.r1;
+    const std::size_t plane = std::size_t(s_.w) + 2;
+    const std::size_t len = std::size_t(s_.m) * plane;
     for (int p = lo; p <= hi;) {
       if (sp_.has(p)) {
         ++p;
@@ -675,14 +696,17 @@ private:
       for (int j = 0; j < n + 2 * r; ++j)
         rows_[std::size_t(j)] = hs(mirror_index((long long)p - r + j, s_.h));
       for (int j = 0; j < n; ++j)
-        outs_[std::size_t(j)] = sp_.slot(p + j) + nc;
-      vertical_sums(rows_.data(), n, s_.k1.data(), 2 * r + 1, row,
+        outs_[std::size_t(j)] = sp_.slot(p + j);
+      // The whole planes, padding included (in the smoothed rows it stays
+      // zero), which is then set to the end pixels.
+      vertical_sums(rows_.data(), n, s_.k1.data(), 2 * r + 1, len,
                     outs_.data());
       for (int j = 0; j < n; ++j) {
         float *o = sp_.slot(p + j);
-        for (int c = 0; c < nc; ++c) {
-          o[c] = o[nc + c];
-          o[row + nc + c] = o[row + c];
+        for (int c = 0; c < s_.m; ++c) {
+          float *q = o + std::size_t(c) * plane;
+          q[0] = q[1];
+          q[plane - 1] = q[plane - 2];
         }
         sp_.mark(p + j);
       }
@@ -708,8 +732,7 @@ private:
       const float *up = sp_.slot(mirror_index((long long)y - 1, h));
       const float *mid = sp_.slot(y);
       const float *down = sp_.slot(mirror_index((long long)y + 1, h));
-      deriv_row(up, mid, down, &dir_[0], &dir_[w], s_.w, s_.nc, s_.m,
-                v_.data());
+      deriv_row(up, mid, down, &dir_[0], &dir_[w], s_.w, s_.m, v_.data());
       fill_erode(v_.data(), s_.w, s_.nc, erode_.data());
       update_row(prev_row((long long)y - 1), prev_row(y),
                  prev_row((long long)y + 1), erode_.data(), row,
@@ -726,7 +749,7 @@ private:
   std::vector<const float *> src_;
   std::vector<int> outside_;
   std::vector<float> copies_, pending_;
-  RowCache hs_, sp_, ht_;
+  RowCache hs_, sp_, ht_, wp_;
   std::vector<float> padded_, tensor_, tr_, dir_, v_;
   std::vector<int> erode_;
   // Tap pointers of the horizontal passes, and the rows and outputs of the
