@@ -326,12 +326,17 @@ void horizontal_pass(const float *row, int w, int nc,
       weighted_sum(taps, k.data(), n, std::size_t(w - 2 * r) * pnc,
                    out + std::size_t(r) * pnc);
     }
-    pad_cols(row, w, nc, -r, 3 * r, padded);
+    // The ends through a mirrored copy, at least one vector's worth of
+    // pixels each so that they are summed as vectors: the pixels beyond the
+    // r at an end come out as the same operations on the same samples as
+    // the inner pass gave them.
+    const int e = std::min(w, std::max(r, (15 + nc) / nc));
+    pad_cols(row, w, nc, -r, e + 2 * r, padded);
     from(padded);
-    weighted_sum(taps, k.data(), n, std::size_t(r) * pnc, out);
-    pad_cols(row, w, nc, w - 2 * r, 3 * r, padded);
-    weighted_sum(taps, k.data(), n, std::size_t(r) * pnc,
-                 out + std::size_t(w - r) * pnc);
+    weighted_sum(taps, k.data(), n, std::size_t(e) * pnc, out);
+    pad_cols(row, w, nc, w - e - r, e + 2 * r, padded);
+    weighted_sum(taps, k.data(), n, std::size_t(e) * pnc,
+                 out + std::size_t(w - e) * pnc);
     return;
   }
   pad_cols(row, w, nc, -r, (long long)w + 2 * r, padded);
