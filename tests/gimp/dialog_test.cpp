@@ -23,54 +23,16 @@ std::string read_text(const std::string &path) {
   return std::string(b.begin(), b.end());
 }
 
-// Each dialog belongs to a new plug-in process; X reuses window ids between
-// clients, so a dialog is known by its process id.
-struct Window {
-  std::string id;
-  int pid = 0;
-};
-
-struct Dialog {
-  std::string display;
-
-  std::string xdotool(const std::string &args) const {
-    return run_command("DISPLAY=" + display + " xdotool " + args +
-                       " 2>/dev/null");
+// GIMP 2.10's dialog takes keys sent to its window.
+struct Dialog : DialogDriver {
+  explicit Dialog(const std::string &display) : DialogDriver(display, "") {}
+  DialogWindow wait_open(const DialogWindow &previous) const {
+    return DialogDriver::wait_open(previous, [] { return true; });
   }
-
-  // The "Shock Filter" window of a plug-in process other than the last one,
-  // waiting up to five minutes (GIMP starts slowly on a busy machine).
-  Window wait_open(const Window &previous) const {
-    const XHold hold(display);
-    for (int i = 0; i < 3000; ++i) {
-      std::istringstream ids(xdotool("search --name '^Shock Filter$'"));
-      for (std::string id; ids >> id;) {
-        const int pid = std::atoi(xdotool("getwindowpid " + id).c_str());
-        if (pid > 0 && pid != previous.pid && process_alive(pid))
-          return {id, pid};
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return {};
+  void keys(const DialogWindow &w, const std::string &k) const {
+    DialogDriver::keys(w, k, true);
   }
-
-  // Waits until the dialog's plug-in has finished its run.
-  bool wait_done(const Window &w) const {
-    for (int i = 0; i < 1200; ++i) {
-      if (!process_alive(w.pid))
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-
-  void keys(const Window &w, const std::string &keys) const {
-    xdotool("windowfocus --sync " + w.id);
-    xdotool("key --window " + w.id + " --delay 80 " + keys);
-  }
-
-  // Types a value into the field whose label has the given mnemonic.
-  void set_field(const Window &w, char mnemonic,
+  void set_field(const DialogWindow &w, char mnemonic,
                  const std::string &value) const {
     keys(w, field_keys(mnemonic, value));
   }
@@ -112,9 +74,9 @@ TEST(Dialog, BindingOkAndCancel) {
     script += "(run-dialog " + scheme_string(dir + "/" + r + ".out") + ")";
   session.start(script, x.display());
 
-  Dialog d{x.display()};
+  const Dialog d(x.display());
   // 1: opens bound at the defaults; sigma 3 sets rho 12; time 1; OK.
-  Window w = d.wait_open({});
+  DialogWindow w = d.wait_open({});
   ASSERT_GT(w.pid, 0) << "no dialog: " << read_text(dir + "/batch.err");
   d.set_field(w, 's', "3");
   d.set_field(w, 't', "1");

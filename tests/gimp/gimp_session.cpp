@@ -13,6 +13,7 @@
 #include <fstream>
 #include <ftw.h>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -58,13 +59,6 @@ pid_t spawn_redirected(const std::vector<std::string> &argv,
     _exit(127);
   }
   return pid;
-}
-
-std::string field_keys(char mnemonic, const std::string &value) {
-  std::string typed;
-  for (char c : value)
-    typed += c == '.' ? " period" : std::string(" ") + c;
-  return std::string("alt+") + mnemonic + " ctrl+a" + typed + " Tab";
 }
 
 static void no_progress(double) {}
@@ -223,4 +217,48 @@ XHold::XHold(const std::string &display) {
 XHold::~XHold() {
   if (display_)
     XCloseDisplay(static_cast<Display *>(display_));
+}
+
+std::string DialogDriver::xdotool(const std::string &args) const {
+  return run_command("DISPLAY=" + display_ + " xdotool " + args +
+                     " 2>/dev/null");
+}
+
+DialogWindow DialogDriver::wait_open(const DialogWindow &previous,
+                                     const std::function<bool()> &ready) const {
+  const XHold hold(display_);
+  for (int i = 0; i < 3000; ++i) {
+    std::istringstream ids(
+        xdotool("search " + search_ + " --name '^Shock Filter$'"));
+    for (std::string id; ids >> id;) {
+      const int pid = std::atoi(xdotool("getwindowpid " + id).c_str());
+      if (pid > 0 && pid != previous.pid && process_alive(pid) && ready())
+        return {id, pid};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return {};
+}
+
+bool DialogDriver::wait_done(const DialogWindow &w) const {
+  for (int i = 0; i < 1200; ++i) {
+    if (!process_alive(w.pid))
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+void DialogDriver::keys(const DialogWindow &w, const std::string &keys,
+                        bool to_window) const {
+  xdotool("windowfocus --sync " + w.id);
+  xdotool("key " + (to_window ? "--window " + w.id + " " : std::string()) +
+          "--delay 80 " + keys);
+}
+
+std::string DialogDriver::field_keys(char mnemonic, const std::string &value) {
+  std::string typed;
+  for (char c : value)
+    typed += c == '.' ? " period" : std::string(" ") + c;
+  return std::string("alt+") + mnemonic + " ctrl+a" + typed + " Tab";
 }

@@ -20,10 +20,6 @@ pid_t spawn_redirected(const std::vector<std::string> &argv,
                        const std::string &out_path, const std::string &err_path,
                        const std::function<void()> &setup);
 
-// The keys that type value into the dialog field whose label has the given
-// mnemonic and then leave the field, so that the value is taken.
-std::string field_keys(char mnemonic, const std::string &value);
-
 // in (rows of width pixels of nc bytes) with the box at x, y of w x h
 // pixels replaced by the plain routines' result on it.
 std::vector<unsigned char> filtered_in_box(const std::vector<unsigned char> &in,
@@ -97,6 +93,43 @@ public:
 
 private:
   void *display_ = nullptr;
+};
+
+// A "Shock Filter" dialog's window. Each dialog belongs to a new plug-in
+// process and X reuses window ids between clients, so a dialog is known by
+// its process id.
+struct DialogWindow {
+  std::string id;
+  int pid = 0;
+};
+
+// Drives the plug-in's dialogs on an X display with xdotool.
+class DialogDriver {
+public:
+  // search: xdotool's search options before the window name.
+  DialogDriver(const std::string &display, const std::string &search)
+      : display_(display), search_(search) {}
+
+  std::string xdotool(const std::string &args) const;
+
+  // The window of a plug-in process other than previous's, once ready()
+  // holds, waiting up to five minutes (GIMP starts slowly on a busy
+  // machine); no window (pid 0) when none came.
+  DialogWindow wait_open(const DialogWindow &previous,
+                         const std::function<bool()> &ready) const;
+  // Waits up to two minutes for the dialog's plug-in to end its run.
+  bool wait_done(const DialogWindow &w) const;
+
+  // Focuses the window and types keys (xdotool key syntax), sent to the
+  // window itself when to_window is set, else to the focus.
+  void keys(const DialogWindow &w, const std::string &keys,
+            bool to_window) const;
+  // The keys that type value into the field whose label has the given
+  // mnemonic and then leave the field, so that the value is taken.
+  static std::string field_keys(char mnemonic, const std::string &value);
+
+private:
+  std::string display_, search_;
 };
 
 #endif

@@ -22,63 +22,31 @@ namespace {
 
 const int W = 200, H = 150, NC = 3;
 
-// Each dialog belongs to a new plug-in process; X reuses window ids between
-// clients, so a dialog is known by its process id.
-struct Window {
-  std::string id;
-  int pid = 0;
-};
-
-struct Dialog {
-  std::string display, dump;
-
-  std::string xdotool(const std::string &args) const {
-    return run_command("DISPLAY=" + display + " xdotool " + args +
-                       " 2>/dev/null");
+// GIMP 3's dialog takes keys from the focus, and counts as open once its
+// first preview render has ended (keys sent before are lost): every render
+// writes the preview dump.
+struct Dialog : DialogDriver {
+  std::string dump;
+  Dialog(const std::string &display, const std::string &dump)
+      : DialogDriver(display, "--onlyvisible"), dump(dump) {}
+  DialogWindow wait_open(const DialogWindow &previous) const {
+    const DialogWindow w = DialogDriver::wait_open(
+        previous, [this] { return access(dump.c_str(), F_OK) == 0; });
+    if (w.pid > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return w;
   }
-
-  // The "Shock Filter" window of a plug-in process other than the last one
-  // once its first preview render has ended (keys sent before are lost),
-  // waiting up to five minutes (GIMP starts slowly on a busy machine). Every
-  // render writes the preview dump.
-  Window wait_open(const Window &previous) const {
-    const XHold hold(display);
-    for (int i = 0; i < 3000; ++i) {
-      std::istringstream ids(
-          xdotool("search --onlyvisible --name '^Shock Filter$'"));
-      for (std::string id; ids >> id;) {
-        const int pid = std::atoi(xdotool("getwindowpid " + id).c_str());
-        if (pid > 0 && pid != previous.pid && process_alive(pid) &&
-            access(dump.c_str(), F_OK) == 0) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(500));
-          return {id, pid};
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return {};
+  // Also clears the dump for the next dialog.
+  bool wait_done(const DialogWindow &w) const {
+    if (!DialogDriver::wait_done(w))
+      return false;
+    std::remove(dump.c_str());
+    return true;
   }
-
-  // Waits for the dialog's plug-in to end, and clears the dump for the
-  // next dialog.
-  bool wait_done(const Window &w) const {
-    for (int i = 0; i < 1200; ++i) {
-      if (!process_alive(w.pid)) {
-        std::remove(dump.c_str());
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+  void keys(const DialogWindow &w, const std::string &k) const {
+    DialogDriver::keys(w, k, false);
   }
-
-  void keys(const Window &w, const std::string &keys) const {
-    xdotool("windowfocus --sync " + w.id);
-    xdotool("key --delay 80 " + keys);
-  }
-
-  // Types a value into the field whose label has the given mnemonic.
-  void set_field(const Window &w, char mnemonic,
+  void set_field(const DialogWindow &w, char mnemonic,
                  const std::string &value) const {
     keys(w, field_keys(mnemonic, value));
   }
@@ -137,9 +105,9 @@ for out in ("bound", "unbound", "cancel"):
                 x.display());
   unsetenv("SHOCK_PREVIEW_DUMP");
 
-  Dialog d{x.display(), dump};
+  const Dialog d(x.display(), dump);
   // 1: opens bound at the defaults; sigma 2 makes rho 8; time 3; OK.
-  Window w = d.wait_open({});
+  DialogWindow w = d.wait_open({});
   ASSERT_GT(w.pid, 0) << "no dialog: " << session.log();
   d.set_field(w, 'i', "2");
   d.set_field(w, 't', "3");
