@@ -159,6 +159,18 @@ void *copy_metadata(VipsImage *from, const char *name, GValue *value,
   return nullptr;
 }
 
+// The file opened for one sequential read that fails on any codec error;
+// throws, naming the file and the reason, when it cannot be opened.
+VipsImage *open_with_vips(const std::string &path) {
+  VipsImage *im =
+      vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL,
+                               "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
+  if (!im)
+    throw std::runtime_error(path + ": cannot be read (" + codec_reason() +
+                             ")");
+  return im;
+}
+
 // The decoded samples were written by a libvips worker thread, which hands
 // them over through GLib in a way ThreadSanitizer cannot see: it would take
 // every later read for a race. Under it alone, the samples are copied with
@@ -427,12 +439,7 @@ ImageHeader read_header(const std::string &path) {
     throw std::runtime_error(path + ": not an image in a format this tool "
                                     "reads (PNG, JPEG, TIFF, WebP, OpenEXR, "
                                     "PPM/PGM/PFM, GIF)");
-  VipsImage *im =
-      vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL,
-                               "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
-  if (!im)
-    throw std::runtime_error(path + ": cannot be read (" + codec_reason() +
-                             ")");
+  VipsImage *im = open_with_vips(path);
   h.width = im->Xsize;
   h.height = im->Ysize;
   h.channels = im->Bands;
@@ -499,12 +506,7 @@ void load_image(const std::string &path, const ImageHeader &h,
   std::lock_guard<std::mutex> lock(io_mutex);
   vips_error_clear();
   forget_warnings();
-  VipsImage *im =
-      vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL,
-                               "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
-  if (!im)
-    throw std::runtime_error(path + ": cannot be read (" + codec_reason() +
-                             ")");
+  VipsImage *im = open_with_vips(path);
   // The header of the file as first seen must still hold.
   if (im->Xsize != h.width || im->Ysize != h.height ||
       im->Bands != h.channels) {
