@@ -177,10 +177,9 @@ void check_pnm(const std::string &path) {
     const unsigned long long least = bits ? samples : 2 * samples - 1;
     if (left < least)
       throw std::runtime_error("the header claims " + claim(w, h, channels) +
-                               ", which need at "
-                               "least " +
-                               std::to_string(least) + " bytes; " +
-                               std::to_string(left) + " follow it");
+                               ", which need at least " +
+                               std::to_string(least) + " bytes; the file has " +
+                               std::to_string(left) + " after the header");
     check_ascii_samples(f, samples, maxval, bits, w, h, channels);
     return;
   }
@@ -192,5 +191,6 @@ void check_pnm(const std::string &path) {
   if (left < need)
     throw std::runtime_error("the header claims " + claim(w, h, channels) +
                              ", which need " + std::to_string(need) +
-                             " bytes; " + std::to_string(left) + " follow it");
+                             " bytes; the file has " + std::to_string(left) +
+                             " after the header");
 }
