@@ -5,6 +5,10 @@
 #include "tests/support/fixtures.hpp"
 #include "tests/support/png_io.hpp"
 
+#include <ImfChannelList.h>
+#include <ImfFrameBuffer.h>
+#include <ImfHeader.h>
+#include <ImfOutputFile.h>
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
@@ -846,6 +850,17 @@ TEST_F(Cli, NonFiniteSamplesRefused) {
   const float values[2] = {0.5f, NAN};
   pfm.append(reinterpret_cast<const char *>(values), sizeof values);
   write_file(path("in.pfm"), text_bytes(pfm));
+  {
+    Imf::Header header(20, 10);
+    header.channels().insert("Y", Imf::Channel(Imf::FLOAT));
+    Imf::OutputFile exr(path("in.exr").c_str(), header);
+    Imf::FrameBuffer fb;
+    fb.insert("Y",
+              Imf::Slice(Imf::FLOAT, reinterpret_cast<char *>(samples.data()),
+                         sizeof(float), 20 * sizeof(float)));
+    exr.setFrameBuffer(fb);
+    exr.writePixels(10);
+  }
   const struct {
     const char *name, *message;
   } cases[] = {
@@ -853,6 +868,8 @@ TEST_F(Cli, NonFiniteSamplesRefused) {
                  "2 infinite); only finite samples can be filtered"},
       {"in.pfm", "in.pfm: samples that are NaN or infinite: 1 of 2 (1 NaN, 0 "
                  "infinite)"},
+      {"in.exr", "in.exr: samples that are NaN or infinite: 3 of 200 (1 NaN, "
+                 "2 infinite)"},
   };
   for (const auto &c : cases) {
     for (const char *out : {"out.tif", "out.exr"}) {
