@@ -24,11 +24,12 @@ const char *const kDamage[] = {
     "error in tile", // libvips: a region failed to decode
 };
 
-// Reported as "corrupt data" by libjpeg, yet with every sample decoded:
-// padding between segments or before the end marker, and an ICC profile
-// chunk that does not add up (the profile is then left out).
-const char *const kHarmless[] = {"extraneous bytes before marker",
-                                 "bad icc marker"};
+// Reported as "corrupt data" by libjpeg, yet with every sample decoded: an
+// ICC profile chunk that does not add up (the profile is then left out).
+const char *const kHarmless[] = {"bad icc marker"};
+
+// Padding between segments, harmless before the first scan only.
+const char kPadding[] = "extraneous bytes before marker";
 
 std::string lower(const std::string &s) {
   std::string l = s;
@@ -46,11 +47,14 @@ bool contains_any(const std::string &line, const char *const *begin,
 
 } // namespace
 
-bool harmless_warning(const std::string &line) {
-  return contains_any(lower(line), std::begin(kHarmless), std::end(kHarmless));
+bool harmless_warning(const std::string &line, bool padded_header) {
+  const std::string l = lower(line);
+  return (padded_header && l.find(kPadding) != std::string::npos) ||
+         contains_any(l, std::begin(kHarmless), std::end(kHarmless));
 }
 
-std::string damage_in(const std::vector<std::string> &lines) {
+std::string damage_in(const std::vector<std::string> &lines,
+                      bool padded_header) {
   long jpeg_warnings = 0;
   std::string first;
   for (const std::string &line : lines) {
@@ -65,7 +69,7 @@ std::string damage_in(const std::vector<std::string> &lines) {
     }
     if (first.empty())
       first = line;
-    if (contains_any(l, std::begin(kHarmless), std::end(kHarmless)))
+    if (harmless_warning(line, padded_header))
       continue;
     if (contains_any(l, std::begin(kDamage), std::end(kDamage)))
       return line;

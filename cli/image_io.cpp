@@ -1,6 +1,7 @@
 #include "cli/image_io.hpp"
 #include "cli/decoder_warnings.hpp"
 #include "cli/exr_io.hpp"
+#include "cli/jpeg_layout.hpp"
 #include "cli/pnm_check.hpp"
 #include "cli/safe_file.hpp"
 #include "cli/size_claim.hpp"
@@ -565,6 +566,7 @@ void load_image(const std::string &path, const ImageHeader &h,
   // warning leaves the image whole, the file is read again letting it pass;
   // its other warnings are then judged at the end.
   VipsFailOn fail_on = h.jpeg ? VIPS_FAIL_ON_WARNING : VIPS_FAIL_ON_TRUNCATED;
+  const bool padded_header = h.jpeg && read_jpeg_layout(path).padded_header;
   void *mem = nullptr;
   std::size_t size = 0;
   for (;;) {
@@ -592,11 +594,12 @@ void load_image(const std::string &path, const ImageHeader &h,
     if (mem)
       break;
     const std::string reason = codec_reason();
-    if (fail_on != VIPS_FAIL_ON_WARNING || !harmless_warning(reason))
+    if (fail_on != VIPS_FAIL_ON_WARNING ||
+        !harmless_warning(reason, padded_header))
       throw std::runtime_error(path + ": cannot be read (" + reason + ")");
     fail_on = VIPS_FAIL_ON_ERROR;
   }
-  const std::string damage = damage_in(take_warnings());
+  const std::string damage = damage_in(take_warnings(), padded_header);
   if (!damage.empty()) {
     g_free(mem);
     throw std::runtime_error(path + ": cannot be read (" + damage + ")");

@@ -1,4 +1,5 @@
 #include "cli/size_claim.hpp"
+#include "cli/jpeg_layout.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,27 +13,6 @@ namespace {
 struct FileCloser {
   void operator()(FILE *f) const { std::fclose(f); }
 };
-
-// The JPEG frame's start-of-frame marker (0xc0 to 0xcf but for the table
-// markers 0xc4, 0xc8 and 0xcc), found by walking the segments; 0 when
-// there is none before the first scan.
-int jpeg_frame_marker(FILE *f) {
-  if (std::getc(f) != 0xff || std::getc(f) != 0xd8)
-    return 0;
-  for (;;) {
-    int c = std::getc(f);
-    while (c == 0xff)
-      c = std::getc(f);
-    if (c == EOF || c == 0xda || c == 0xd9)
-      return 0;
-    if (c >= 0xc0 && c <= 0xcf && c != 0xc4 && c != 0xc8 && c != 0xcc)
-      return c;
-    const int hi = std::getc(f), lo = std::getc(f);
-    if (hi == EOF || lo == EOF || (hi << 8 | lo) < 2 ||
-        std::fseek(f, (hi << 8 | lo) - 2, SEEK_CUR) != 0)
-      return 0;
-  }
-}
 
 std::string bytes_text(unsigned long long n) {
   return std::to_string(n) + (n == 1 ? " byte" : " bytes");
@@ -58,7 +38,7 @@ void check_size_claim(const std::string &path, ClaimFormat format, int width,
     // With Huffman coding (sequential, progressive or lossless) every 8 x 8
     // block of the full-resolution component costs at least one bit in
     // each scan that holds it. Arithmetic coding has no such floor.
-    const int sof = jpeg_frame_marker(file.get());
+    const int sof = read_jpeg_layout(path).frame_marker;
     if (sof < 0xc0 || sof > 0xc3)
       return;
     least = ((w + 7) / 8) * ((h + 7) / 8) / 8;

@@ -727,6 +727,31 @@ TEST_F(Cli, DamagedJpegRefusedWholeJpegWithOddPartsRead) {
          ""},
         {"odd-exif", joined({head, segment(0xe1, exif), rest}), ""},
     };
+    std::vector<std::pair<std::string, Bytes>> refused;
+    if (progressive) {
+      // Stray bytes after the first scan: that scan held more data than
+      // its blocks, which is damage.
+      std::size_t next = find_marker(good, 0xda) + 2;
+      while (next + 1 < good.size() &&
+             !(good[next] == 0xff &&
+               (good[next + 1] == 0xc4 || good[next + 1] == 0xda)))
+        ++next;
+      ASSERT_LT(next + 1, good.size());
+      refused.emplace_back("padded-scan",
+                           joined({Bytes(good.begin(), good.begin() + next),
+                                   {1, 2, 3},
+                                   Bytes(good.begin() + next, good.end())}));
+    }
+    for (const auto &r : refused) {
+      write_file(path(r.first + ".jpg"), r.second);
+      const Result result =
+          run({"--quiet", path(r.first + ".jpg"), path("out.png")});
+      EXPECT_EQ(result.status, 1) << r.first;
+      EXPECT_NE(result.err.find("3 extraneous bytes before marker"),
+                std::string::npos)
+          << result.err;
+      EXPECT_TRUE(read_file(path("out.png")).empty());
+    }
     ASSERT_EQ(run({"--quiet", path("good.jpg"), path("good.png")}).status, 0);
     const PngData expected = read_png(path("good.png"));
     unlink(path("good.png").c_str());
