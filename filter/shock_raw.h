@@ -49,12 +49,11 @@ const char *shock_status_message(int status);
  * pointer, a ShockStatus back, and nothing printed. */
 typedef void (*ShockProgressCallback)(double fraction, void *user);
 
-typedef struct
-{
+typedef struct {
   double sigma;
   double rho;
   double time;
-  int    link_channels; /* nonzero: red, green and blue move together */
+  int link_channels; /* nonzero: red, green and blue move together */
 } ShockOptions;
 
 /* The settings table's defaults. */
@@ -70,8 +69,8 @@ int shock_run_bytes(unsigned char *buffer, int width, int height, int channels,
 
 /* The same over interleaved float samples (0 to 1 for black to white). */
 int shock_run_floats(float *samples, int width, int height, int channels,
-                     const ShockOptions *options, ShockProgressCallback progress,
-                     void *user, int threads);
+                     const ShockOptions *options,
+                     ShockProgressCallback progress, void *user, int threads);
 
 #ifdef __cplusplus
 }

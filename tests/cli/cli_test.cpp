@@ -232,7 +232,7 @@ TEST_F(Cli, SixteenBitStaysSixteenBit) {
   Image expected(33, 21, 3);
   for (std::size_t i = 0; i < in.words.size(); ++i)
     expected.data.get()[i] = float(in.words[i] / 65535.0);
-  shock_filter_image(expected, 1, 4, 8, nullptr, 1);
+  shock_filter_image(expected, {1, 4, 8}, nullptr, nullptr, 1);
   int off_by_more = 0, not_eight_bit = 0;
   for (std::size_t i = 0; i < out.words.size(); ++i) {
     const double want =
@@ -252,7 +252,7 @@ TEST_F(Cli, FloatFilesStayFloat) {
   Image expected(w, h, 1);
   for (std::size_t i = 0; i < in.size(); ++i)
     expected.data.get()[i] = perceptual(in[i]);
-  shock_filter_image(expected, 1, 4, 8, nullptr, 1);
+  shock_filter_image(expected, {1, 4, 8}, nullptr, nullptr, 1);
 
   for (const char *name : {"out.tif", "out.exr"}) {
     const Result r = run({"--quiet", path("in.tif"), path(name)});

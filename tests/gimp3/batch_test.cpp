@@ -168,8 +168,8 @@ PngData expected(const Case &c) {
     shock_raw_reference(bytes.data(), b.w, b.h, nc, c.settings.sigma,
                         c.settings.rho, c.settings.time, nullptr);
   else
-    shock_filter_image(img, c.settings.sigma, c.settings.rho, c.settings.time,
-                       nullptr, 1);
+    shock_filter_image(img, {c.settings.sigma, c.settings.rho, c.settings.time},
+                       nullptr, nullptr, 1);
   testing::internal::GetCapturedStdout();
   for (int y = 0; y < b.h; ++y)
     for (int i = 0; i < b.w * nc; ++i) {
