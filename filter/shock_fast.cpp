@@ -515,36 +515,70 @@ void update_row(const float *up, const float *mid, const float *down,
         upwind(mid[i], mid[i - nc], mid[i], up[i], down[i], erode[i] != 0, dt);
 }
 
-// The linked update of one row of w pixels of nc (3 or 4) channels: each
+// The linked update of one row of w pixels of NC (3 or 4) channels: each
 // colour mixed with its neighbours' by the shares of its luma's upwind step,
-// alpha by its own; ly, my and dy take the lumas of up, mid and down.
-SHOCK_CLONES
-void update_row_linked(const float *up, const float *mid, const float *down,
-                       const float *v, int w, int nc, double dt, float *ly,
-                       float *my, float *dy, float *out) {
-  const std::size_t n = std::size_t(nc);
+// alpha by its own. Each stage is a loop of its own at unit stride where it
+// can be: the lumas of the three rows (the middle one padded by its end
+// pixels, which stand in for the missing neighbours), the shares, the mix.
+struct LinkedRows {
+  float *ly, *my, *dy;               // lumas: w, w + 2 (padded), w
+  double *left, *right, *upw, *down; // shares, w each
+};
+
+template <int NC>
+SHOCK_CLONES void
+update_row_linked_n(const float *__restrict up, const float *__restrict mid,
+                    const float *__restrict down, const float *__restrict v,
+                    int w, double dt, const LinkedRows &r,
+                    float *__restrict out) {
+  float *__restrict ly = r.ly, *__restrict my = r.my, *__restrict dy = r.dy;
   for (int x = 0; x < w; ++x) {
-    const std::size_t i = std::size_t(x) * n;
+    const std::size_t i = std::size_t(x) * NC;
     ly[x] = luma(up[i], up[i + 1], up[i + 2]);
-    my[x] = luma(mid[i], mid[i + 1], mid[i + 2]);
+    my[x + 1] = luma(mid[i], mid[i + 1], mid[i + 2]);
     dy[x] = luma(down[i], down[i + 1], down[i + 2]);
   }
+  my[0] = my[1];
+  my[w + 1] = my[w];
+  double *__restrict sl = r.left, *__restrict sr = r.right,
+                     *__restrict su = r.upw, *__restrict sd = r.down;
   for (int x = 0; x < w; ++x) {
-    // Beyond the row's ends the pixel stands in for its missing neighbour.
-    const int xm = x > 0 ? x - 1 : 0;
-    const int xp = x + 1 < w ? x + 1 : w - 1;
-    const bool erode = v[x] > 0.0f;
-    const LinkedShares sh =
-        linked_shares(my[x], my[xm], my[xp], ly[x], dy[x], erode, dt);
-    const std::size_t i = std::size_t(x) * n, l = std::size_t(xm) * n,
-                      r = std::size_t(xp) * n;
-    for (std::size_t k = 0; k < 3; ++k)
-      out[i + k] = linked_mix(sh, mid[i + k], mid[l + k], mid[r + k], up[i + k],
-                              down[i + k]);
-    for (std::size_t k = 3; k < n; ++k)
-      out[i + k] = upwind(mid[i + k], mid[l + k], mid[r + k], up[i + k],
-                          down[i + k], erode, dt);
+    const LinkedShares sh = linked_shares(my[x + 1], my[x], my[x + 2], ly[x],
+                                          dy[x], v[x] > 0.0f, dt);
+    sl[x] = sh.left;
+    sr[x] = sh.right;
+    su[x] = sh.up;
+    sd[x] = sh.down;
   }
+  // A pixel at either end is its own missing neighbour (with a share of 0).
+  auto pixel = [&](int x, int xm, int xp) {
+    const LinkedShares sh = {sl[x], sr[x], su[x], sd[x]};
+    const std::size_t i = std::size_t(x) * NC, l = std::size_t(xm) * NC,
+                      rr = std::size_t(xp) * NC;
+    for (int k = 0; k < 3; ++k)
+      out[i + k] = linked_mix(sh, mid[i + k], mid[l + k], mid[rr + k],
+                              up[i + k], down[i + k]);
+    for (int k = 3; k < NC; ++k)
+      out[i + k] = upwind(mid[i + k], mid[l + k], mid[rr + k], up[i + k],
+                          down[i + k], v[x] > 0.0f, dt);
+  };
+  if (w == 1) {
+    pixel(0, 0, 0);
+    return;
+  }
+  pixel(0, 0, 1);
+  for (int x = 1; x < w - 1; ++x)
+    pixel(x, x - 1, x + 1);
+  pixel(w - 1, w - 2, w - 1);
+}
+
+void update_row_linked(const float *up, const float *mid, const float *down,
+                       const float *v, int w, int nc, double dt,
+                       const LinkedRows &r, float *out) {
+  if (nc == 4)
+    update_row_linked_n<4>(up, mid, down, v, w, dt, r, out);
+  else
+    update_row_linked_n<3>(up, mid, down, v, w, dt, r, out);
 }
 
 // The luma of S's planar row (padding included), for the linked decision.
@@ -620,8 +654,10 @@ public:
     dir_.resize(2 * w);
     v_.resize(w);
     erode_.resize(row);
-    if (s.linked)
-      lumas_.resize(3 * w);
+    if (s.linked) {
+      lumas_.resize(3 * w + 2);
+      shares_.resize(4 * w);
+    }
     pending_.resize(2 * row);
     map_rows();
   }
@@ -793,8 +829,11 @@ private:
         deriv_row(sl(ya), sl(y), sl(yb), &dir_[0], &dir_[w], s_.w, 1,
                   v_.data());
         float *l = lumas_.data();
+        double *sh = shares_.data();
+        const LinkedRows rows = {l,      l + w,      l + 2 * w + 2, sh,
+                                 sh + w, sh + 2 * w, sh + 3 * w};
         update_row_linked(prev_row(ya), prev_row(y), prev_row(yb), v_.data(),
-                          s_.w, s_.nc, s_.dt, l, l + w, l + 2 * w, pending(y));
+                          s_.w, s_.nc, s_.dt, rows, pending(y));
       } else {
         deriv_row(sp_.slot(ya), sp_.slot(y), sp_.slot(yb), &dir_[0], &dir_[w],
                   s_.w, s_.m, v_.data());
@@ -816,6 +855,7 @@ private:
   std::vector<float> copies_, pending_;
   RowCache hs_, sp_, sl_, ht_, wp_;
   std::vector<float> padded_, tensor_, tr_, dir_, v_, lumas_;
+  std::vector<double> shares_;
   std::vector<int> erode_;
   // Tap pointers of the horizontal passes, and the rows and outputs of the
   // vertical ones (apart, because computing a row for a vertical pass runs
