@@ -1,5 +1,6 @@
 // shock-filter on real files: its bytes against the filter core's, bit
 // depths kept, errors reported without output, nothing half-written.
+#include "filter/coherence_shock.hpp"
 #include "filter/filter.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/fixtures.hpp"
@@ -98,11 +99,15 @@ PngData png8(int w, int h, int nc, std::uint32_t seed) {
 }
 
 std::vector<unsigned char> reference(PngData p, double sigma = 1,
-                                     double rho = 4, double time = 8) {
-  testing::internal::CaptureStdout();
-  shock_raw_reference(p.bytes.data(), p.width, p.height, p.channels, sigma, rho,
-                      time, nullptr);
-  testing::internal::GetCapturedStdout();
+                                     double rho = 4, double time = 8,
+                                     bool link_channels = false) {
+  coherence_shock::Settings s;
+  s.sigma = sigma;
+  s.rho = rho;
+  s.time = time;
+  s.link_channels = link_channels;
+  coherence_shock::plain_filter_bytes_in_place(p.bytes.data(), p.width,
+                                               p.height, p.channels, s);
   return p.bytes;
 }
 
@@ -197,13 +202,17 @@ TEST_F(Cli, SettingsAndBinding) {
   const struct {
     std::vector<std::string> options;
     double sigma, rho, time;
+    bool link;
   } cases[] = {
-      {{"--sigma", "2", "--rho", "3", "--time", "1.5"}, 2, 3, 1.5},
-      {{"--sigma=2", "--rho=3", "--time=1.5"}, 2, 3, 1.5},
-      {{"--sigma=0.5", "--bind-rho", "--time", "2"}, 0.5, 2, 2},
+      {{"--sigma", "2", "--rho", "3", "--time", "1.5"}, 2, 3, 1.5, false},
+      {{"--sigma=2", "--rho=3", "--time=1.5"}, 2, 3, 1.5, false},
+      {{"--sigma=0.5", "--bind-rho", "--time", "2"}, 0.5, 2, 2, false},
       // The binding holds rho within the dialog's range: 32, not 40.
-      {{"--sigma", "10", "--bind-rho", "--time=1"}, 10, 32, 1},
-      {{}, 1, 4, 8},
+      {{"--sigma", "10", "--bind-rho", "--time=1"}, 10, 32, 1, false},
+      {{}, 1, 4, 8, false},
+      {{"--link-channels", "--time=2"}, 1, 4, 2, true},
+      {{"--link-channels=true"}, 1, 4, 8, true},
+      {{"--link-channels=false"}, 1, 4, 8, false},
   };
   for (const auto &c : cases) {
     std::vector<std::string> args = c.options;
@@ -212,9 +221,17 @@ TEST_F(Cli, SettingsAndBinding) {
     const Result r = run(args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(read_png(path("out.png")).bytes ==
-                reference(in, c.sigma, c.rho, c.time))
-        << c.sigma << " " << c.rho << " " << c.time;
+                reference(in, c.sigma, c.rho, c.time, c.link))
+        << c.sigma << " " << c.rho << " " << c.time << " " << c.link;
   }
+  // Linked colours are another result than the channels on their own.
+  EXPECT_FALSE(reference(in, 1, 4, 8, true) == reference(in));
+  const Result bad =
+      run({"--link-channels=maybe", path("in.png"), path("x.png")});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("--link-channels: 'maybe' is not allowed"),
+            std::string::npos)
+      << bad.err;
 }
 
 TEST_F(Cli, SixteenBitStaysSixteenBit) {
@@ -236,7 +253,7 @@ TEST_F(Cli, SixteenBitStaysSixteenBit) {
   Image expected(33, 21, 3);
   for (std::size_t i = 0; i < in.words.size(); ++i)
     expected.data.get()[i] = float(in.words[i] / 65535.0);
-  shock_filter_image(expected, 1, 4, 8, nullptr, 1);
+  shock_filter_image(expected, {1, 4, 8}, nullptr, nullptr, 1);
   int off_by_more = 0, not_eight_bit = 0;
   for (std::size_t i = 0; i < out.words.size(); ++i) {
     const double want =
@@ -256,7 +273,7 @@ TEST_F(Cli, FloatFilesStayFloat) {
   Image expected(w, h, 1);
   for (std::size_t i = 0; i < in.size(); ++i)
     expected.data.get()[i] = perceptual(in[i]);
-  shock_filter_image(expected, 1, 4, 8, nullptr, 1);
+  shock_filter_image(expected, {1, 4, 8}, nullptr, nullptr, 1);
 
   for (const char *name : {"out.tif", "out.exr"}) {
     const Result r = run({"--quiet", path("in.tif"), path(name)});
