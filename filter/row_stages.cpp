@@ -1,0 +1,267 @@
+#include "filter/row_stages.hpp"
+#include "filter/fast_simd.hpp"
+#include "filter/per_pixel.hpp"
+
+namespace shock_fast {
+
+// The dominant orientation of planar tensor rows into planar (ex, ey).
+SHOCK_CLONES
+void dominant_row(const float *t11, const float *t12, const float *t22, int w,
+                  float *ex, float *ey) {
+  for (int x = 0; x < w; ++x)
+    orientation(t11[x], t12[x], t22[x], ex[x], ey[x]);
+}
+
+// Second derivative along dir, summed over the first M channels; up, mid and
+// down are S rows of M planes of w + 2 samples, each padded by one pixel, so
+// that every neighbour is a load at unit stride.
+template <int M>
+SHOCK_CLONES void
+deriv_row_m(const float *__restrict up, const float *__restrict mid,
+            const float *__restrict down, const float *__restrict ex,
+            const float *__restrict ey, int w, float *__restrict v) {
+  const std::size_t plane = std::size_t(w) + 2;
+  for (int x = 0; x < w; ++x) {
+    const DerivWeights wgt = deriv_weights(ex[x], ey[x]);
+    float sum = 0.0f;
+    for (int k = 0; k < M; ++k) {
+      const std::size_t l = std::size_t(k) * plane + std::size_t(x);
+      const std::size_t c = l + 1, r = c + 1;
+      float ixx = 0.0f;
+      ixx = ixx + 1.0f * mid[l];
+      ixx = ixx + -2.0f * mid[c];
+      ixx = ixx + 1.0f * mid[r];
+      float iyy = 0.0f;
+      iyy = iyy + 1.0f * up[c];
+      iyy = iyy + -2.0f * mid[c];
+      iyy = iyy + 1.0f * down[c];
+      float ixy = 0.0f;
+      ixy = ixy + 0.25f * up[l];
+      ixy = ixy + 0.0f * up[c];
+      ixy = ixy + -0.25f * up[r];
+      ixy = ixy + 0.0f * mid[l];
+      ixy = ixy + 0.0f * mid[c];
+      ixy = ixy + 0.0f * mid[r];
+      ixy = ixy + -0.25f * down[l];
+      ixy = ixy + 0.0f * down[c];
+      ixy = ixy + 0.25f * down[r];
+      sum = sum + deriv_term(wgt, ixx, ixy, iyy);
+    }
+    v[x] = sum;
+  }
+}
+
+// The first m channels of an interleaved row of w pixels into m planes of
+// w + 2 samples, from the second sample of each (the first and last are the
+// padding).
+template <int NC>
+SHOCK_CLONES void split_planes_n(const float *__restrict src, int w, int nc_,
+                                 int m_, float *__restrict out) {
+  const std::size_t nc = NC > 0 ? NC : nc_;
+  const int m = NC > 0 ? (NC < 3 ? NC : 3) : m_;
+  const std::size_t n = std::size_t(w), plane = n + 2;
+  if (m == 3) {
+    // One pass for all three, which vectorises as one deinterleave.
+    float *__restrict o0 = out + 1, *__restrict o1 = o0 + plane,
+                      *__restrict o2 = o1 + plane;
+    for (std::size_t x = 0; x < n; ++x) {
+      o0[x] = src[x * nc];
+      o1[x] = src[x * nc + 1];
+      o2[x] = src[x * nc + 2];
+    }
+    return;
+  }
+  for (int c = 0; c < m; ++c) {
+    float *__restrict o = out + std::size_t(c) * plane + 1;
+    for (std::size_t x = 0; x < n; ++x)
+      o[x] = src[x * nc + std::size_t(c)];
+  }
+}
+
+void split_planes(const float *src, int w, int nc, int m, float *out) {
+  switch (nc) {
+  case 2:
+    return split_planes_n<2>(src, w, nc, m, out);
+  case 3:
+    return split_planes_n<3>(src, w, nc, m, out);
+  case 4:
+    return split_planes_n<4>(src, w, nc, m, out);
+  default:
+    return split_planes_n<0>(src, w, nc, m, out);
+  }
+}
+
+// The tensor of a row from W rows of M planes of w + 2 samples, each padded
+// by its end pixel (a pixel beyond either end is the end pixel itself).
+template <int M>
+SHOCK_CLONES void
+tensor_row_m(const float *__restrict up, const float *__restrict mid,
+             const float *__restrict down, int w, float *__restrict t11,
+             float *__restrict t12, float *__restrict t22) {
+  const std::size_t plane = std::size_t(w) + 2;
+  for (int x = 0; x < w; ++x) {
+    float j11 = 0.0f, j12 = 0.0f, j22 = 0.0f;
+    for (int k = 0; k < M; ++k) {
+      const std::size_t l = std::size_t(k) * plane + std::size_t(x);
+      const std::size_t c = l + 1, r = c + 1;
+      float gx = 0.0f;
+      gx = gx + -0.5f * mid[l];
+      gx = gx + 0.0f * mid[c];
+      gx = gx + 0.5f * mid[r];
+      float gy = 0.0f;
+      gy = gy + -0.5f * up[c];
+      gy = gy + 0.0f * mid[c];
+      gy = gy + 0.5f * down[c];
+      j11 = j11 + gx * gx;
+      j12 = j12 + gx * gy;
+      j22 = j22 + gy * gy;
+    }
+    t11[x] = j11;
+    t12[x] = j12;
+    t22[x] = j22;
+  }
+}
+
+void tensor_planes(const float *up, const float *mid, const float *down, int w,
+                   int m, float *t11, float *t12, float *t22) {
+  switch (m) {
+  case 1:
+    return tensor_row_m<1>(up, mid, down, w, t11, t12, t22);
+  case 2:
+    return tensor_row_m<2>(up, mid, down, w, t11, t12, t22);
+  default:
+    return tensor_row_m<3>(up, mid, down, w, t11, t12, t22);
+  }
+}
+
+void deriv_row(const float *up, const float *mid, const float *down,
+               const float *ex, const float *ey, int w, int m, float *v) {
+  switch (m) {
+  case 1:
+    return deriv_row_m<1>(up, mid, down, ex, ey, w, v);
+  case 2:
+    return deriv_row_m<2>(up, mid, down, ex, ey, w, v);
+  default:
+    return deriv_row_m<3>(up, mid, down, ex, ey, w, v);
+  }
+}
+
+// The upwind update of one row of len = w * nc samples; up and down are the
+// mirrored neighbour rows, erode[i] is nonzero where the sample erodes.
+SHOCK_CLONES
+void update_row(const float *up, const float *mid, const float *down,
+                const int *erode, std::size_t len, std::size_t nc, double dt,
+                float *out) {
+  if (len == nc) {
+    for (std::size_t i = 0; i < len; ++i)
+      out[i] =
+          upwind(mid[i], mid[i], mid[i], up[i], down[i], erode[i] != 0, dt);
+    return;
+  }
+  for (std::size_t i = 0; i < nc; ++i)
+    out[i] =
+        upwind(mid[i], mid[i], mid[i + nc], up[i], down[i], erode[i] != 0, dt);
+  for (std::size_t i = nc; i < len - nc; ++i)
+    out[i] = upwind(mid[i], mid[i - nc], mid[i + nc], up[i], down[i],
+                    erode[i] != 0, dt);
+  for (std::size_t i = len - nc; i < len; ++i)
+    out[i] =
+        upwind(mid[i], mid[i - nc], mid[i], up[i], down[i], erode[i] != 0, dt);
+}
+
+// The linked update for NC channels. Each stage is a loop of its own at
+// unit stride where it can be: the lumas of the three rows (the middle one
+// padded by its end pixels, which stand in for the missing neighbours), the
+// shares, the mix.
+
+template <int NC>
+SHOCK_CLONES void
+update_row_linked_n(const float *__restrict up, const float *__restrict mid,
+                    const float *__restrict down, const float *__restrict v,
+                    int w, double dt, const LinkedRows &r,
+                    float *__restrict out) {
+  float *__restrict ly = r.ly, *__restrict my = r.my, *__restrict dy = r.dy;
+  for (int x = 0; x < w; ++x) {
+    const std::size_t i = std::size_t(x) * NC;
+    ly[x] = luma(up[i], up[i + 1], up[i + 2]);
+    my[x + 1] = luma(mid[i], mid[i + 1], mid[i + 2]);
+    dy[x] = luma(down[i], down[i + 1], down[i + 2]);
+  }
+  my[0] = my[1];
+  my[w + 1] = my[w];
+  double *__restrict sl = r.left, *__restrict sr = r.right,
+                     *__restrict su = r.upw, *__restrict sd = r.down;
+  for (int x = 0; x < w; ++x) {
+    const LinkedShares sh = linked_shares(my[x + 1], my[x], my[x + 2], ly[x],
+                                          dy[x], v[x] > 0.0f, dt);
+    sl[x] = sh.left;
+    sr[x] = sh.right;
+    su[x] = sh.up;
+    sd[x] = sh.down;
+  }
+  // A pixel at either end is its own missing neighbour (with a share of 0).
+  auto pixel = [&](int x, int xm, int xp) {
+    const LinkedShares sh = {sl[x], sr[x], su[x], sd[x]};
+    const std::size_t i = std::size_t(x) * NC, l = std::size_t(xm) * NC,
+                      rr = std::size_t(xp) * NC;
+    for (int k = 0; k < 3; ++k)
+      out[i + k] = linked_mix(sh, mid[i + k], mid[l + k], mid[rr + k],
+                              up[i + k], down[i + k]);
+    for (int k = 3; k < NC; ++k)
+      out[i + k] = upwind(mid[i + k], mid[l + k], mid[rr + k], up[i + k],
+                          down[i + k], v[x] > 0.0f, dt);
+  };
+  if (w == 1) {
+    pixel(0, 0, 0);
+    return;
+  }
+  pixel(0, 0, 1);
+  for (int x = 1; x < w - 1; ++x)
+    pixel(x, x - 1, x + 1);
+  pixel(w - 1, w - 2, w - 1);
+}
+
+void update_row_linked(const float *up, const float *mid, const float *down,
+                       const float *v, int w, int nc, double dt,
+                       const LinkedRows &r, float *out) {
+  if (nc == 4)
+    update_row_linked_n<4>(up, mid, down, v, w, dt, r, out);
+  else
+    update_row_linked_n<3>(up, mid, down, v, w, dt, r, out);
+}
+
+// The luma of S's planar row (padding included), for the linked decision.
+SHOCK_CLONES
+void luma_planes(const float *s, std::size_t plane, float *out) {
+  const float *r = s, *g = s + plane, *b = s + 2 * plane;
+  for (std::size_t i = 0; i < plane; ++i)
+    out[i] = luma(r[i], g[i], b[i]);
+}
+
+// Which samples erode: those of pixels where v > 0.
+template <int NC>
+SHOCK_CLONES void fill_erode_n(const float *v, int w, int nc_, int *erode) {
+  const int nc = NC > 0 ? NC : nc_;
+  for (int x = 0; x < w; ++x) {
+    const int e = v[x] > 0.0f;
+    for (int c = 0; c < nc; ++c)
+      erode[std::size_t(x) * nc + c] = e;
+  }
+}
+
+void fill_erode(const float *v, int w, int nc, int *erode) {
+  switch (nc) {
+  case 1:
+    return fill_erode_n<1>(v, w, nc, erode);
+  case 2:
+    return fill_erode_n<2>(v, w, nc, erode);
+  case 3:
+    return fill_erode_n<3>(v, w, nc, erode);
+  case 4:
+    return fill_erode_n<4>(v, w, nc, erode);
+  default:
+    return fill_erode_n<0>(v, w, nc, erode);
+  }
+}
+
+} // namespace shock_fast

@@ -1,0 +1,60 @@
+// The per-row stages of the fast path, between the Gaussian sums: W's rows
+// split into planes, the structure tensor, the orientation, the second
+// derivative, the luma of linked colours and the update. Each runs the
+// per-pixel arithmetic the plain routines run (filter/per_pixel.hpp) on one
+// row, vectorised across the row's pixels.
+#ifndef SHOCK_ROW_STAGES_HPP
+#define SHOCK_ROW_STAGES_HPP
+
+#include <cstddef>
+
+namespace shock_fast {
+
+// The first m channels of an interleaved row of w pixels of nc channels
+// into m planes of w + 2 samples, from the second sample of each (the first
+// and last are the padding, left to the caller).
+void split_planes(const float *src, int w, int nc, int m, float *out);
+
+// The tensor (J11, J12, J22, planar) of a row from W's rows up, mid and
+// down, m planes of w + 2 samples each, padded by the end pixels.
+void tensor_planes(const float *up, const float *mid, const float *down, int w,
+                   int m, float *t11, float *t12, float *t22);
+
+// The dominant orientation of planar tensor rows into planar (ex, ey).
+void dominant_row(const float *t11, const float *t12, const float *t22, int w,
+                  float *ex, float *ey);
+
+// The second derivative along (ex, ey), summed over m planes of S rows of
+// w + 2 samples, each padded by one pixel.
+void deriv_row(const float *up, const float *mid, const float *down,
+               const float *ex, const float *ey, int w, int m, float *v);
+
+// The luma of S's planar row of plane samples (padding included).
+void luma_planes(const float *s, std::size_t plane, float *out);
+
+// Which samples of a row of w pixels of nc channels erode: those of pixels
+// where v > 0.
+void fill_erode(const float *v, int w, int nc, int *erode);
+
+// The upwind update of one row of len = w * nc samples; up and down are the
+// mirrored neighbour rows, erode[i] is nonzero where the sample erodes.
+void update_row(const float *up, const float *mid, const float *down,
+                const int *erode, std::size_t len, std::size_t nc, double dt,
+                float *out);
+
+// Scratch rows of the linked update.
+struct LinkedRows {
+  float *ly, *my, *dy;               // lumas: w, w + 2 (padded), w
+  double *left, *right, *upw, *down; // shares, w each
+};
+
+// The linked update of one row of w pixels of nc (3 or 4) channels: each
+// colour mixed with its neighbours' by the shares of its luma's upwind step,
+// alpha by its own, erosion where v > 0.
+void update_row_linked(const float *up, const float *mid, const float *down,
+                       const float *v, int w, int nc, double dt,
+                       const LinkedRows &r, float *out);
+
+} // namespace shock_fast
+
+#endif
