@@ -49,8 +49,6 @@ public:
     const std::size_t planes = std::size_t(s.m) * (w + 2);
     hs_.init(s.h, k + 2 + 2LL * s.r1, planes);
     sp_.init(s.h, k + 2, planes);
-    if (s.linked)
-      sl_.init(s.h, k + 2, w + 2);
     // W's rows in the same planes, from the tensor's first read of a row
     // (the rho reach ahead of the chunk) to the sigma pass's last.
     wp_.init(s.h, k + 4 + 2LL * std::max(s.r1, s.r2), planes);
@@ -66,7 +64,8 @@ public:
     v_.resize(w);
     erode_.resize(row);
     if (s.linked) {
-      lumas_.resize(3 * w + 2);
+      sl_.init(s.h, k + 2, w + 2);
+      wl_.init(s.h, 3, w + 2);
       shares_.resize(4 * w);
     }
     pending_.resize(2 * row);
@@ -86,6 +85,7 @@ public:
     hs_.clear();
     sp_.clear();
     sl_.clear();
+    wl_.clear();
     wp_.clear();
     ht_.clear();
     for (int y = y0_; y < y1_; y += s_.chunk)
@@ -183,6 +183,14 @@ private:
     });
   }
 
+  // The luma of W's row y as it was before the step (the update of row y
+  // + 1 still reads row y's old samples), padded by its end pixels.
+  const float *wl(int y) {
+    return wl_.get(y, [&](int yy, float *out) {
+      luma_row(prev_row(yy), s_.w, s_.nc, out);
+    });
+  }
+
   // S rows lo .. hi, padded by one pixel, computed in runs of missing rows.
   void ensure_s(int lo, int hi) {
     const int r = s_.r1;
@@ -239,9 +247,8 @@ private:
         // One decision for the colours: the derivative of S's luma.
         deriv_row(sl(ya), sl(y), sl(yb), &dir_[0], &dir_[w], s_.w, 1,
                   v_.data());
-        float *l = lumas_.data();
         double *sh = shares_.data();
-        const LinkedRows rows = {l,      l + w,      l + 2 * w + 2, sh,
+        const LinkedRows rows = {wl(ya), wl(y),      wl(yb),    sh,
                                  sh + w, sh + 2 * w, sh + 3 * w};
         update_row_linked(prev_row(ya), prev_row(y), prev_row(yb), v_.data(),
                           s_.w, s_.nc, s_.dt, rows, pending(y));
@@ -264,8 +271,8 @@ private:
   std::vector<const float *> src_;
   std::vector<int> outside_;
   std::vector<float> copies_, pending_;
-  RowCache hs_, sp_, sl_, ht_, wp_;
-  std::vector<float> padded_, tensor_, tr_, dir_, v_, lumas_;
+  RowCache hs_, sp_, sl_, ht_, wp_, wl_;
+  std::vector<float> padded_, tensor_, tr_, dir_, v_;
   std::vector<double> shares_;
   std::vector<int> erode_;
   // Tap pointers of the horizontal passes, and the rows and outputs of the

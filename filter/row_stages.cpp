@@ -169,26 +169,37 @@ void update_row(const float *up, const float *mid, const float *down,
         upwind(mid[i], mid[i - nc], mid[i], up[i], down[i], erode[i] != 0, dt);
 }
 
-// The linked update for NC channels. Each stage is a loop of its own at
-// unit stride where it can be: the lumas of the three rows (the middle one
-// padded by its end pixels, which stand in for the missing neighbours), the
-// shares, the mix.
+// The luma of a W row of w pixels of NC channels, padded by its end pixels
+// (w + 2 samples).
+template <int NC>
+SHOCK_CLONES void luma_row_n(const float *__restrict src, int w,
+                             float *__restrict out) {
+  for (int x = 0; x < w; ++x) {
+    const std::size_t i = std::size_t(x) * NC;
+    out[x + 1] = luma(src[i], src[i + 1], src[i + 2]);
+  }
+  out[0] = out[1];
+  out[w + 1] = out[w];
+}
 
+void luma_row(const float *src, int w, int nc, float *out) {
+  if (nc == 4)
+    luma_row_n<4>(src, w, out);
+  else
+    luma_row_n<3>(src, w, out);
+}
+
+// The linked update for NC channels, in two loops at unit stride where they
+// can be: the shares from the lumas, then the mix.
 template <int NC>
 SHOCK_CLONES void
 update_row_linked_n(const float *__restrict up, const float *__restrict mid,
                     const float *__restrict down, const float *__restrict v,
                     int w, double dt, const LinkedRows &r,
                     float *__restrict out) {
-  float *__restrict ly = r.ly, *__restrict my = r.my, *__restrict dy = r.dy;
-  for (int x = 0; x < w; ++x) {
-    const std::size_t i = std::size_t(x) * NC;
-    ly[x] = luma(up[i], up[i + 1], up[i + 2]);
-    my[x + 1] = luma(mid[i], mid[i + 1], mid[i + 2]);
-    dy[x] = luma(down[i], down[i + 1], down[i + 2]);
-  }
-  my[0] = my[1];
-  my[w + 1] = my[w];
+  // The padded lumas: the end pixels stand in for missing neighbours.
+  const float *__restrict ly = r.ly + 1, *__restrict my = r.my,
+                          *__restrict dy = r.dy + 1;
   double *__restrict sl = r.left, *__restrict sr = r.right,
                      *__restrict su = r.upw, *__restrict sd = r.down;
   for (int x = 0; x < w; ++x) {

@@ -42,9 +42,14 @@ void update_row(const float *up, const float *mid, const float *down,
                 const int *erode, std::size_t len, std::size_t nc, double dt,
                 float *out);
 
-// Scratch rows of the linked update.
+// The luma of a row of w pixels of nc (3 or 4) interleaved channels, padded
+// by its end pixels: w + 2 samples.
+void luma_row(const float *src, int w, int nc, float *out);
+
+// The rows of the linked update: the lumas of the three W rows (luma_row),
+// and scratch for the shares.
 struct LinkedRows {
-  float *ly, *my, *dy;               // lumas: w, w + 2 (padded), w
+  const float *ly, *my, *dy;         // lumas, w + 2 each (padded)
   double *left, *right, *upw, *down; // shares, w each
 };
 
