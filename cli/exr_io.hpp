@@ -22,8 +22,9 @@ ExrHeader read_exr_header(const std::string &path);
 // All samples, interleaved; throws on a truncated or damaged file.
 void read_exr(const std::string &path, const ExrHeader &header, float *samples);
 
-// Writes the interleaved samples to an open file; throws on any write error.
+// Writes the interleaved samples to an open file, as 16-bit floats when
+// half_samples and as 32-bit floats otherwise; throws on any write error.
 void write_exr(int fd, const std::string &name, int width, int height,
-               int channels, bool half, const float *samples);
+               int channels, bool half_samples, const float *samples);
 
 #endif

@@ -5,7 +5,14 @@
 #include "tests/support/fixtures.hpp"
 #include "tests/support/png_io.hpp"
 
+#include <ImfChannelList.h>
+#include <ImfFrameBuffer.h>
+#include <ImfHeader.h>
+#include <ImfInputFile.h>
+#include <ImfOutputFile.h>
+#include <ImfTiledOutputFile.h>
 #include <gtest/gtest.h>
+#include <half.h>
 #include <vips/vips.h>
 
 #include <cmath>
@@ -613,6 +620,159 @@ TEST_F(Cli, HelpAndVersionOnStandardOutput) {
   const Result version = run({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("shock-filter ", 0), 0u);
+}
+
+namespace {
+
+const char *const kExrNames[5][4] = {
+    {}, {"Y"}, {"Y", "A"}, {"R", "G", "B"}, {"R", "G", "B", "A"}};
+
+// An EXR of nc channels (Y, YA, RGB, RGBA) written by the OpenEXR library:
+// half or float samples, scanline or 16 x 16 tiles, the given compression.
+void write_exr_fixture(const std::string &file, const Image &img, bool half_,
+                       bool tiled,
+                       Imf::Compression compression = Imf::ZIP_COMPRESSION) {
+  const int nc = img.nchannels;
+  const Imf::PixelType type = half_ ? Imf::HALF : Imf::FLOAT;
+  Imf::Header header(img.width, img.height);
+  header.compression() = compression;
+  for (int k = 0; k < nc; ++k)
+    header.channels().insert(kExrNames[nc][k], Imf::Channel(type));
+  std::vector<half> halves(img.data.get(), img.data.get() + img.size());
+  const std::size_t size = half_ ? sizeof(half) : sizeof(float);
+  char *base = half_ ? reinterpret_cast<char *>(halves.data())
+                     : reinterpret_cast<char *>(img.data.get());
+  Imf::FrameBuffer fb;
+  for (int k = 0; k < nc; ++k)
+    fb.insert(kExrNames[nc][k], Imf::Slice(type, base + k * size, size * nc,
+                                           size * nc * std::size_t(img.width)));
+  if (tiled) {
+    header.setTileDescription(Imf::TileDescription(16, 16, Imf::ONE_LEVEL));
+    Imf::TiledOutputFile out(file.c_str(), header);
+    out.setFrameBuffer(fb);
+    out.writeTiles(0, out.numXTiles() - 1, 0, out.numYTiles() - 1);
+  } else {
+    Imf::OutputFile out(file.c_str(), header);
+    out.setFrameBuffer(fb);
+    out.writePixels(img.height);
+  }
+}
+
+// The channels of an EXR as the file stores them, and its samples as floats.
+struct ExrContents {
+  std::vector<std::string> names;
+  std::vector<Imf::PixelType> types;
+  std::vector<float> samples; // interleaved in the order of names
+};
+
+ExrContents read_exr_fixture(const std::string &file) {
+  Imf::InputFile in(file.c_str());
+  ExrContents c;
+  const Imath::Box2i dw = in.header().dataWindow();
+  const int w = dw.max.x - dw.min.x + 1, h = dw.max.y - dw.min.y + 1;
+  for (auto i = in.header().channels().begin();
+       i != in.header().channels().end(); ++i) {
+    c.names.push_back(i.name());
+    c.types.push_back(i.channel().type);
+  }
+  const std::size_t nc = c.names.size();
+  c.samples.resize(std::size_t(w) * h * nc);
+  Imf::FrameBuffer fb;
+  for (std::size_t k = 0; k < nc; ++k)
+    fb.insert(c.names[k],
+              Imf::Slice(Imf::FLOAT,
+                         reinterpret_cast<char *>(c.samples.data() + k),
+                         sizeof(float) * nc, sizeof(float) * nc * w));
+  in.setFrameBuffer(fb);
+  in.readPixels(dw.min.y, dw.max.y);
+  return c;
+}
+
+} // namespace
+
+// Half stays half and float stays float for every layout, from scanline and
+// from tiled files; the samples are the filter's on the perceptual values.
+TEST_F(Cli, ExrKeepsLayoutAndSampleType) {
+  const int w = 37, h = 29;
+  for (int nc = 1; nc <= 4; ++nc)
+    for (bool half_ : {true, false})
+      for (bool tiled : {false, true}) {
+        const std::string what = std::to_string(nc) + " channels, " +
+                                 (half_ ? "half" : "float") +
+                                 (tiled ? ", tiled" : ", scanline");
+        const Image img = random_image(w, h, nc, std::uint32_t(40 + nc));
+        write_exr_fixture(path("in.exr"), img, half_, tiled);
+        const Result r =
+            run({"--quiet", "--time", "3", path("in.exr"), path("out.exr")});
+        ASSERT_EQ(r.status, 0) << what << ": " << r.err;
+
+        const ExrContents in = read_exr_fixture(path("in.exr"));
+        const ExrContents out = read_exr_fixture(path("out.exr"));
+        EXPECT_EQ(out.names, in.names) << what;
+        EXPECT_EQ(out.types, in.types) << what;
+        // The file lists its channels by name (A, B, G, R); the filter's
+        // order is the layout's.
+        Image expected(w, h, nc);
+        const int colours = nc == 2 || nc == 4 ? nc - 1 : nc;
+        auto column = [&](const ExrContents &c, int k) {
+          return std::size_t(
+              std::find(c.names.begin(), c.names.end(), kExrNames[nc][k]) -
+              c.names.begin());
+        };
+        for (std::size_t p = 0; p < std::size_t(w) * h; ++p)
+          for (int k = 0; k < nc; ++k) {
+            const float v = in.samples[p * nc + column(in, k)];
+            expected.data.get()[p * nc + k] = k < colours ? perceptual(v) : v;
+          }
+        shock_filter_image(expected, 1, 4, 3, nullptr, 1);
+        double worst = 0;
+        for (std::size_t p = 0; p < std::size_t(w) * h; ++p)
+          for (int k = 0; k < nc; ++k) {
+            const float e = expected.data.get()[p * nc + k];
+            worst = std::max(
+                worst, std::fabs(double(out.samples[p * nc + column(out, k)]) -
+                                 (k < colours ? linear(e) : e)));
+          }
+        // Half keeps about three decimal digits.
+        EXPECT_LT(worst, half_ ? 1e-3 : 1e-5) << what;
+      }
+}
+
+// A data window widened in the header beyond what the file's blocks hold
+// (here to 65568 or 32769 columns) is a damaged file, not a blank image.
+TEST_F(Cli, ExrDataWindowBeyondItsBlocksIsRefused) {
+  const Image img = random_image(32, 24, 3, 5);
+  const struct {
+    const char *name;
+    Imf::Compression compression;
+    bool tiled;
+  } kinds[] = {{"zip", Imf::ZIP_COMPRESSION, false},
+               {"none", Imf::NO_COMPRESSION, false},
+               {"piz", Imf::PIZ_COMPRESSION, false},
+               {"tiled", Imf::ZIP_COMPRESSION, true}};
+  for (const auto &kind : kinds) {
+    const std::string good = path(std::string("good-") + kind.name + ".exr");
+    write_exr_fixture(good, img, true, kind.tiled, kind.compression);
+    ASSERT_EQ(run({"--quiet", good, path("out.exr")}).status, 0) << kind.name;
+    unlink(path("out.exr").c_str());
+    const std::vector<unsigned char> bytes = read_file(good);
+    const std::string key = std::string("dataWindow") + '\0' + "box2i" + '\0';
+    const auto at =
+        std::search(bytes.begin(), bytes.end(), key.begin(), key.end()) -
+        bytes.begin() + std::ptrdiff_t(key.size()) + 4;
+    for (const auto &edit : {std::make_pair(0, -65536), {8, 32768}}) {
+      std::vector<unsigned char> bad = bytes;
+      for (int i = 0; i < 4; ++i)
+        bad[std::size_t(at + edit.first + i)] =
+            (unsigned char)(std::uint32_t(edit.second) >> (8 * i));
+      write_file(path("bad.exr"), bad);
+      const Result r = run({"--quiet", path("bad.exr"), path("out.exr")});
+      EXPECT_EQ(r.status, 1) << kind.name << " " << edit.second;
+      EXPECT_NE(r.err.find("bad.exr: "), std::string::npos) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_EQ(access(path("out.exr").c_str(), F_OK), -1) << kind.name;
+    }
+  }
 }
 
 int main(int argc, char **argv) {
