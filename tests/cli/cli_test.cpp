@@ -458,30 +458,122 @@ TEST_F(Cli, WritesReplaceSymlinksAndKeepTheMode) {
   EXPECT_EQ(read_png(path(long_name)).width, 16);
 }
 
-TEST_F(Cli, TerminatedSaveLeavesNoTemporaryFile) {
+// True while the process has its output's temporary file open: an unnamed
+// one in the folder ("#inode (deleted)") or a named one.
+bool saving(pid_t pid, const std::string &dir) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR *d = opendir(fds.c_str());
+  if (!d)
+    return false;
+  bool found = false;
+  while (dirent *e = readdir(d)) {
+    char target[4096];
+    const ssize_t n =
+        readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (n <= 0)
+      continue;
+    const std::string t(target, std::size_t(n));
+    found = found || t.rfind(dir + "/#", 0) == 0 ||
+            t.rfind(dir + "/.shock-filter-", 0) == 0;
+  }
+  closedir(d);
+  return found;
+}
+
+// Whatever stops the save, even SIGKILL, no temporary file is left and the
+// old output stays as it was.
+TEST_F(Cli, StoppedSaveLeavesNoTemporaryFile) {
   write_png(path("in.png"), png8(3000, 2000, 3, 6));
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
-    execl(CLI_PATH, CLI_PATH, "--time", "0", path("in.png").c_str(),
-          path("out.png").c_str(), (char *)nullptr);
-    _exit(127);
+  write_file(path("out.png"), {'o', 'l', 'd'});
+  for (int sig : {SIGTERM, SIGQUIT, SIGKILL}) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      execl(CLI_PATH, CLI_PATH, "--time", "0", path("in.png").c_str(),
+            path("out.png").c_str(), (char *)nullptr);
+      _exit(127);
+    }
+    bool seen = false;
+    for (int i = 0; i < 60000 && !seen; ++i)
+      if (!(seen = saving(pid, dir)))
+        usleep(500);
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(seen) << strsignal(sig);
+    if (sig == SIGKILL)
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    else
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig)
+          << strsignal(sig) << " " << status;
+    EXPECT_EQ(listing(), (std::vector<std::string>{"in.png", "out.png"}))
+        << strsignal(sig);
+    EXPECT_EQ(read_file(path("out.png")),
+              (std::vector<unsigned char>{'o', 'l', 'd'}));
   }
-  // Wait for the temporary file to appear, then stop the save.
-  bool seen = false;
-  for (int i = 0; i < 60000 && !seen; ++i) {
-    for (const std::string &name : listing())
-      seen = seen || name.rfind(".shock-filter-", 0) == 0;
-    if (!seen)
-      usleep(500);
+}
+
+// Where the file system has no unnamed files, the named temporary file
+// serves: the output is whole, a failed save leaves the target as it was,
+// and no temporary file stays behind.
+TEST_F(Cli, NamedTemporaryFileWhereUnnamedOnesAreMissing) {
+  write_png(path("in.png"), png8(300, 200, 3, 8));
+  const char *asan = getenv("ASAN_OPTIONS");
+  const std::string asan_before = asan ? asan : "";
+  // The sanitizer's runtime is no longer the first library loaded.
+  setenv("ASAN_OPTIONS", (asan_before + ":verify_asan_link_order=0").c_str(),
+         1);
+  setenv("LD_PRELOAD", NO_TMPFILE_PATH, 1);
+  const Result written = run({"--quiet", path("in.png"), path("out.png")});
+  const Result failed =
+      run({"--quiet", "--time", "1", path("in.png"), path("out.png")}, 20000);
+  unsetenv("LD_PRELOAD");
+  if (asan)
+    setenv("ASAN_OPTIONS", asan_before.c_str(), 1);
+  else
+    unsetenv("ASAN_OPTIONS");
+  ASSERT_EQ(written.status, 0) << written.err;
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  EXPECT_NE(failed.err.find("File too large"), std::string::npos) << failed.err;
+  EXPECT_TRUE(read_png(path("out.png")).bytes ==
+              reference(read_png(path("in.png"))));
+  EXPECT_EQ(listing(), (std::vector<std::string>{"in.png", "out.png"}));
+}
+
+// A temporary file of the tool's left for more than a day (a save stopped
+// by SIGKILL on a file system without unnamed files) is removed by the next
+// save into its folder; anything else is left alone.
+TEST_F(Cli, StaleTemporaryFilesAreRemoved) {
+  write_png(path("in.png"), png8(8, 6, 3, 1));
+  const struct {
+    std::string name;
+    bool old, removed;
+  } cases[] = {
+      {".shock-filter-0123456789abcdef.tmp", true, true},
+      {".shock-filter-zzzzzzzzzzzzzzzz.tmp", true, true},
+      {".shock-filter-0123456789abcdeg.tmp", false, false}, // recent
+      {".shock-filter-0123456789ABCDEF.tmp", true, false},
+      {".shock-filter-0123456789abcde.tmp", true, false},
+      {".shock-filter-0123456789abcdef.tmp.png", true, false},
+      {"shock-filter-0123456789abcdef.tmp", true, false},
+  };
+  const struct timespec two_days_ago[2] = {{time(nullptr) - 2 * 86400, 0},
+                                           {time(nullptr) - 2 * 86400, 0}};
+  for (const auto &c : cases) {
+    write_file(path(c.name), {'x'});
+    if (c.old)
+      utimensat(AT_FDCWD, path(c.name).c_str(), two_days_ago, 0);
   }
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(seen);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 143) << status;
-  EXPECT_EQ(listing(), std::vector<std::string>{"in.png"});
+  // An old symbolic link of that name is not the tool's file either.
+  symlink("in.png", path(".shock-filter-symlinksymlink12.tmp").c_str());
+  utimensat(AT_FDCWD, path(".shock-filter-symlinksymlink12.tmp").c_str(),
+            two_days_ago, AT_SYMLINK_NOFOLLOW);
+  ASSERT_EQ(run({"--quiet", path("in.png"), path("out.png")}).status, 0);
+  for (const auto &c : cases)
+    EXPECT_EQ(access(path(c.name).c_str(), F_OK) != 0, c.removed) << c.name;
+  struct stat st;
+  EXPECT_EQ(lstat(path(".shock-filter-symlinksymlink12.tmp").c_str(), &st), 0);
 }
 
 TEST_F(Cli, OutputDirWithOneBrokenFile) {
