@@ -385,10 +385,16 @@ TEST_F(Cli, BadInputGivesOneLineAndNoOutput) {
        "--sigma: sigma is 0; it must be a number from 0.01 to 100"},
       {{"--rho", "715827882", path("good.png"), path("out.png")},
        2,
-       "--rho: rho is 7.15828e+08; it must be a number from 0.01 to 100"},
+       "--rho: rho is 715827882; it must be a number from 0.01 to 100"},
       {{"--time=1e9", path("good.png"), path("out.png")},
        2,
        "--time: time is 1e+09; it must be a number at most 1000"},
+      {{"--time=1000.0001", path("good.png"), path("out.png")},
+       2,
+       "--time: time is 1000.0001; it must be a number at most 1000"},
+      {{"--memory-limit=1", path("good.png"), path("out.png")},
+       1,
+       "working memory; 1 byte is the --memory-limit"},
       {{"--sigma", "1.5x", path("good.png"), path("out.png")},
        2,
        "--sigma: '1.5x' is not a number"},
@@ -659,6 +665,20 @@ TEST_F(Cli, MultiPageInputNamesTheFirstPage) {
   EXPECT_EQ(read_png(path("out.png")).height, 6);
 }
 
+// A file that fails gets its error line alone, without the note about its
+// pages.
+TEST_F(Cli, FailingMultiPageInputGivesOneLine) {
+  write_png(path("p.png"), png8(300, 200, 3, 1));
+  ASSERT_EQ(std::system(("convert " + path("p.png") + " " + path("p.png") +
+                         " " + path("two.tif"))
+                            .c_str()),
+            0);
+  const Result r = run({"--quiet", path("two.tif"), path("out.png")}, 20000);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+}
+
 // Runs the tool on a terminal to the end and returns what it drew.
 std::string on_terminal(const std::vector<std::string> &args) {
   int master = -1;
@@ -703,6 +723,54 @@ TEST_F(Cli, ProgressBarNamesTheFileAndEndsOnce) {
   EXPECT_NE(seen.find("[2/2]"), std::string::npos) << seen;
   EXPECT_EQ(occurrences(seen, "100%"), 1u) << seen;
   EXPECT_EQ(occurrences(seen, "\n"), 1u) << seen;
+}
+
+// File names reach the terminal escaped: a newline cannot split the line,
+// an escape sequence is not executed, and bytes that are not UTF-8 or that
+// reorder text invisibly are shown as \xHH; other UTF-8 is kept.
+TEST_F(Cli, FileNamesArePrintedSafely) {
+  const struct {
+    std::string name, shown;
+  } cases[] = {
+      {"new\nline.png", "new\\nline.png"},
+      {"red\x1b[31m.png", "red\\x1b[31m.png"},
+      {"title\x1b]2;owned\x07.png", "title\\x1b]2;owned\\x07.png"},
+      {"cr\r\ttab.png", "cr\\r\\ttab.png"},
+      {"back\\slash.png", "back\\\\slash.png"},
+      {"del\x7f.png", "del\\x7f.png"},
+      {"csi\xc2\x9b"
+       "31m.png",
+       "csi\\xc2\\x9b31m.png"},
+      {"latin1-\xe9.png", "latin1-\\xe9.png"},
+      {"cut-\xe2\x82.png", "cut-\\xe2\\x82.png"},
+      {"rtl\xe2\x80\xaegnp.exe", "rtl\\xe2\\x80\\xaegnp.exe"},
+      {"caf\xc3\xa9 \xe6\x97\xa5.png", "caf\xc3\xa9 \xe6\x97\xa5.png"},
+  };
+  for (const auto &c : cases) {
+    const Result r = run({path(c.name), path("out.png")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.shown + ": No such file or directory"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(std::count_if(r.err.begin(), r.err.end() - 1,
+                            [](char ch) {
+                              return (unsigned char)ch < 0x20 ||
+                                     (unsigned char)ch == 0x7f;
+                            }),
+              0)
+        << r.err;
+  }
+  // Usage errors and the progress bar name files the same way.
+  const Result usage = run({"--output-dir", path("no\ndir"), path("a.png")});
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_NE(usage.err.find("no\\ndir is not a folder"), std::string::npos)
+      << usage.err;
+  write_png(path("bar\x1b]2;x\x07.png"), png8(40, 30, 3, 2));
+  const std::string seen =
+      on_terminal({path("bar\x1b]2;x\x07.png"), path("out.png")});
+  EXPECT_NE(seen.find("bar\\x1b]2;x\\x07.png ["), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("\x1b]2;"), std::string::npos) << seen;
 }
 
 TEST_F(Cli, HelpAndVersionOnStandardOutput) {
