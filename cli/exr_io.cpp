@@ -11,6 +11,7 @@
 #include <half.h>
 #include <openexr.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -181,6 +182,44 @@ void check_blocks(const std::string &path) {
   exr_finish(&ctxt);
 }
 
+// What the C++ reader would trust before any pixel is read: it sets aside a
+// buffer of one tile per thread when it opens a tiled file, so a header
+// edited to claim tiles of millions of rows costs gigabytes before the
+// memory check can see the image's size. A tile may exceed the image (a
+// 64 x 64 tile of a 32 x 24 image), but not both the image and 1024 pixels
+// in one direction. Deep images are not read by this tool.
+void check_header(const std::string &path) {
+  std::string error;
+  exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
+  init.error_handler_fn = keep_core_error;
+  init.user_data = &error;
+  exr_context_t ctxt = nullptr;
+  exr_result_t r = exr_start_read(&ctxt, path.c_str(), &init);
+  exr_storage_t storage = EXR_STORAGE_SCANLINE;
+  exr_attr_box2i_t dw = {};
+  uint32_t tw = 0, th = 0;
+  if (r == EXR_ERR_SUCCESS)
+    r = exr_get_storage(ctxt, 0, &storage);
+  if (r == EXR_ERR_SUCCESS)
+    r = exr_get_data_window(ctxt, 0, &dw);
+  if (r == EXR_ERR_SUCCESS && storage == EXR_STORAGE_TILED)
+    r = exr_get_tile_descriptor(ctxt, 0, &tw, &th, nullptr, nullptr);
+  exr_finish(&ctxt);
+  if (r != EXR_ERR_SUCCESS)
+    throw std::runtime_error(error.empty() ? exr_get_default_error_message(r)
+                                           : error);
+  if (storage == EXR_STORAGE_DEEP_SCANLINE || storage == EXR_STORAGE_DEEP_TILED)
+    throw std::runtime_error("deep images are not supported");
+  const long long w = (long long)dw.max.x - dw.min.x + 1;
+  const long long h = (long long)dw.max.y - dw.min.y + 1;
+  if (storage == EXR_STORAGE_TILED &&
+      (tw > std::max(w, 1024LL) || th > std::max(h, 1024LL)))
+    throw std::runtime_error(
+        "its tiles of " + std::to_string(tw) + " x " + std::to_string(th) +
+        " pixels are larger than the image (" + std::to_string(w) + " x " +
+        std::to_string(h) + ")");
+}
+
 } // namespace
 
 bool is_exr_file(const std::string &path) {
@@ -196,6 +235,7 @@ bool is_exr_file(const std::string &path) {
 
 ExrHeader read_exr_header(const std::string &path) {
   try {
+    check_header(path);
     Imf::InputFile file(path.c_str());
     const Imath::Box2i dw = file.header().dataWindow();
     ExrHeader h;

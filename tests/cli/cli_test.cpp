@@ -899,8 +899,9 @@ TEST_F(Cli, ExrKeepsLayoutAndSampleType) {
 }
 
 // A data window widened in the header beyond what the file's blocks hold
-// (here to 65568 or 32769 columns) is a damaged file, not a blank image.
-TEST_F(Cli, ExrDataWindowBeyondItsBlocksIsRefused) {
+// (here to 65568 or 32769 columns) is a damaged file, not a blank image;
+// so is a header claiming tiles far larger than the image.
+TEST_F(Cli, ExrHeaderClaimsBeyondTheDataAreRefused) {
   const Image img = random_image(32, 24, 3, 5);
   const struct {
     const char *name;
@@ -933,6 +934,23 @@ TEST_F(Cli, ExrDataWindowBeyondItsBlocksIsRefused) {
       EXPECT_EQ(access(path("out.exr").c_str(), F_OK), -1) << kind.name;
     }
   }
+  // Tiles claimed 11468816 rows high, which the reader would set aside
+  // memory for before reading a pixel: refused from the header.
+  std::vector<unsigned char> tall = read_file(path("good-tiled.exr"));
+  const std::string key = std::string("tiles") + '\0' + "tiledesc" + '\0';
+  const std::size_t at = std::size_t(
+      std::search(tall.begin(), tall.end(), key.begin(), key.end()) -
+      tall.begin() + std::ptrdiff_t(key.size()) + 4 + 4);
+  for (int i = 0; i < 4; ++i)
+    tall[at + std::size_t(i)] = (unsigned char)(11468816u >> (8 * i));
+  write_file(path("tall.exr"), tall);
+  const Result r = run({"--quiet", path("tall.exr"), path("out.exr")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("tall.exr: not a readable OpenEXR file (its tiles of "
+                       "16 x 11468816 pixels are larger than the image"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(access(path("out.exr").c_str(), F_OK), -1);
 }
 
 int main(int argc, char **argv) {
