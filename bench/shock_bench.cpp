@@ -1,5 +1,5 @@
-// Times the fast path of shock_raw at the defaults (sigma 1, rho 4, time 8)
-// on RGB images of 1, 12 and 100 megapixels on 1 and 2 threads (the median
+// Times the fast path of the byte filter at the defaults (sigma 1, rho 4, time
+// 8) on RGB images of 1, 12 and 100 megapixels on 1 and 2 threads (the median
 // of three runs, each with its peak resident memory), one preview-sized
 // render (600 x 600 RGB, as a dialog renders it again and again), and, for
 // images up to 12 megapixels, the plain routines for comparison. Each fast run
@@ -7,7 +7,7 @@
 // arithmetic peak it reaches.
 //
 //   shock_bench [--threads 1,2] [--megapixels 1,12,100] [--repeat 3]
-//               [--no-plain] [--flops-per-cycle 64]
+//               [--no-plain] [--flops-per-cycle 64] [--link-channels]
 //
 // The peak is cores x clock x flops per cycle per core. The clock is the one
 // /proc/cpuinfo reports; the flops per cycle default to 64: sixteen float
@@ -34,6 +34,8 @@
 namespace {
 
 const double kSigma = 1.0, kRho = 4.0, kTime = 8.0;
+// --link-channels: the colours moved together.
+bool link_channels = false;
 
 struct Measure {
   double seconds = -1;     // wall-clock time of the filter call
@@ -56,8 +58,6 @@ std::vector<unsigned char> photo_like(int w, int h) {
       }
   return b;
 }
-
-void no_progress(double) {}
 
 // Runs one filter in a child process, so that its peak resident memory is
 // its own; the child reports its time through a pipe. A warm run is a
@@ -83,12 +83,13 @@ Measure measure(int w, int h, bool plain, int threads, bool warm = false) {
         copy = photo;
       std::vector<unsigned char> &buf = warm ? copy : photo;
       const auto t0 = std::chrono::steady_clock::now();
+      const ShockOptions options = {kSigma, kRho, kTime, link_channels};
       if (plain)
-        shock_raw_reference(buf.data(), w, h, 3, kSigma, kRho, kTime,
-                            no_progress);
+        coherence_shock::plain_filter_bytes_in_place(
+            buf.data(), w, h, 3, {kSigma, kRho, kTime, link_channels});
       else
-        shock_raw_threads(buf.data(), w, h, 3, kSigma, kRho, kTime, no_progress,
-                          threads);
+        shock_run_bytes(buf.data(), w, h, 3, &options, nullptr, nullptr,
+                        threads);
       times.push_back(
           std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
               .count());
@@ -207,11 +208,13 @@ int main(int argc, char **argv) {
       flops_per_cycle = std::atof(argv[++i]);
     else if (a == "--megapixels" && i + 1 < argc)
       megapixels = int_list(argv[++i]);
+    else if (a == "--link-channels")
+      link_channels = true;
     else {
       std::fprintf(stderr,
                    "usage: shock_bench [--threads 1,2] [--megapixels "
                    "1,12,100] [--repeat 3] [--no-plain] [--flops-per-cycle "
-                   "64]\n");
+                   "64] [--link-channels]\n");
       return 2;
     }
   }
@@ -221,9 +224,10 @@ int main(int argc, char **argv) {
   std::printf("cores: %d, clock %.0f MHz, peak %.0f Gflop/s per core "
               "(%.0f flops per cycle)\n",
               cores, hz / 1e6, hz * flops_per_cycle / 1e9, flops_per_cycle);
-  std::printf("defaults (sigma %g, rho %g, time %g): %d steps, %.0f flops "
+  std::printf("defaults (sigma %g, rho %g, time %g%s): %d steps, %.0f flops "
               "per RGB pixel and step\n",
-              kSigma, kRho, kTime, plan.steps, flops);
+              kSigma, kRho, kTime, link_channels ? ", linked channels" : "",
+              plan.steps, flops);
   std::printf("fast: median of %d runs. Mpx-steps/s: pixel-steps per second "
               "of wall time; peak: its share of the peak of the threads "
               "used; cpu s: processor time of the whole run, all threads "

@@ -1,6 +1,10 @@
 #include "cli/image_io.hpp"
+#include "cli/decoder_warnings.hpp"
 #include "cli/exr_io.hpp"
+#include "cli/jpeg_layout.hpp"
+#include "cli/pnm_check.hpp"
 #include "cli/safe_file.hpp"
+#include "cli/size_claim.hpp"
 
 #include <vips/vips.h>
 
@@ -27,36 +31,50 @@ namespace {
 // filtering runs in parallel.
 std::mutex io_mutex;
 
-// Codec warnings of the current operation, kept for the error line in case
-// the operation fails, never printed otherwise. The codecs may warn from
-// their own threads.
+// Codec warnings of the current operation, line by line: they decide
+// whether a decoded image is whole (decoder_warnings.hpp) and explain a
+// failure in its error line; they are never printed otherwise. The codecs
+// may warn from their own threads.
 std::mutex warning_mutex;
-std::string last_warning;
+std::vector<std::string> warnings;
 
 void keep_warning(const gchar *, GLogLevelFlags level, const gchar *message,
                   gpointer) {
-  if ((level &
-       (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) &&
-      message) {
-    std::lock_guard<std::mutex> lock(warning_mutex);
-    last_warning = message;
+  if (!(level &
+        (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) ||
+      !message)
+    return;
+  std::lock_guard<std::mutex> lock(warning_mutex);
+  for (const char *p = message; *p;) {
+    const char *end = std::strchr(p, '\n');
+    const std::size_t n = end ? std::size_t(end - p) : std::strlen(p);
+    if (n > 0 && warnings.size() < 1000)
+      warnings.emplace_back(p, n);
+    p += n + (end ? 1 : 0);
   }
 }
 
 void forget_warnings() {
   std::lock_guard<std::mutex> lock(warning_mutex);
-  last_warning.clear();
+  warnings.clear();
 }
 
-// The first line of vips' error buffer (or the last warning), then cleared.
+std::vector<std::string> take_warnings() {
+  std::lock_guard<std::mutex> lock(warning_mutex);
+  std::vector<std::string> w;
+  w.swap(warnings);
+  return w;
+}
+
+// The first line of vips' error buffer (or the first warning), then cleared.
 std::string codec_reason() {
   std::string text = vips_error_buffer();
   vips_error_clear();
   {
     std::lock_guard<std::mutex> lock(warning_mutex);
-    if (text.empty())
-      text = last_warning;
-    last_warning.clear();
+    if (text.empty() && !warnings.empty())
+      text = warnings.front();
+    warnings.clear();
   }
   // One line: the library's first, with the system's reason when it gave
   // one ("unix error: File too large").
@@ -159,12 +177,13 @@ void *copy_metadata(VipsImage *from, const char *name, GValue *value,
   return nullptr;
 }
 
-// The file opened for one sequential read that fails on any codec error;
-// throws, naming the file and the reason, when it cannot be opened.
-VipsImage *open_with_vips(const std::string &path) {
+// The file opened for one sequential read that fails at the given level of
+// codec trouble; throws, naming the file and the reason, when it cannot be
+// opened.
+VipsImage *open_with_vips(const std::string &path, VipsFailOn fail_on) {
   VipsImage *im =
       vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL,
-                               "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
+                               "fail_on", fail_on, nullptr);
   if (!im)
     throw std::runtime_error(path + ": cannot be read (" + codec_reason() +
                              ")");
@@ -360,6 +379,24 @@ void write_with_vips(int fd, Writer writer, const LoadedImage &image) {
     throw std::runtime_error(codec_reason());
 }
 
+// The filter spreads a NaN or an infinity over its neighbourhood, so a float
+// file holding any is refused before filtering, saying how many there are.
+void refuse_non_finite(const std::string &path, const Image &image) {
+  std::size_t nan = 0, inf = 0;
+  const float *s = image.data.get();
+  for (std::size_t i = 0; i < image.size(); ++i) {
+    nan += std::isnan(s[i]);
+    inf += std::isinf(s[i]);
+  }
+  if (nan + inf == 0)
+    return;
+  throw std::runtime_error(
+      path + ": samples that are NaN or infinite: " +
+      std::to_string(nan + inf) + " of " + std::to_string(image.size()) + " (" +
+      std::to_string(nan) + " NaN, " + std::to_string(inf) +
+      " infinite); only finite samples can be filtered");
+}
+
 } // namespace
 
 LoadedImage::~LoadedImage() {
@@ -439,7 +476,18 @@ ImageHeader read_header(const std::string &path) {
     throw std::runtime_error(path + ": not an image in a format this tool "
                                     "reads (PNG, JPEG, TIFF, WebP, OpenEXR, "
                                     "PPM/PGM/PFM, GIF)");
-  VipsImage *im = open_with_vips(path);
+  if (std::strcmp(loader, "VipsForeignLoadPpmFile") == 0) {
+    try {
+      check_pnm(path);
+    } catch (const std::exception &e) {
+      throw std::runtime_error(path + ": cannot be read (" + e.what() + ")");
+    }
+  }
+  h.jpeg = std::strcmp(loader, "VipsForeignLoadJpegFile") == 0;
+  h.png = std::strcmp(loader, "VipsForeignLoadPngFile") == 0;
+  // Tolerant here: the header alone decides nothing about the data.
+  VipsImage *im = open_with_vips(path, VIPS_FAIL_ON_ERROR);
+  forget_warnings();
   h.width = im->Xsize;
   h.height = im->Ysize;
   h.channels = im->Bands;
@@ -499,33 +547,64 @@ void load_image(const std::string &path, const ImageHeader &h,
     } catch (const std::exception &e) {
       throw std::runtime_error(path + ": cannot be read (" + e.what() + ")");
     }
+    refuse_non_finite(path, *image.floats);
     map_colour(*image.floats, to_perceptual);
     return;
   }
 
-  std::lock_guard<std::mutex> lock(io_mutex);
-  vips_error_clear();
-  forget_warnings();
-  VipsImage *im = open_with_vips(path);
-  // The header of the file as first seen must still hold.
-  if (im->Xsize != h.width || im->Ysize != h.height ||
-      im->Bands != h.channels) {
-    g_object_unref(im);
-    throw std::runtime_error(path + ": changed while it was being read");
+  if (h.jpeg || h.png) {
+    try {
+      check_size_claim(path, h.jpeg ? ClaimFormat::jpeg : ClaimFormat::png,
+                       h.width, h.height);
+    } catch (const std::exception &e) {
+      throw std::runtime_error(path + ": cannot be read (" + e.what() + ")");
+    }
   }
-  image.metadata = vips_image_new();
-  image.metadata->Xres = im->Xres;
-  image.metadata->Yres = im->Yres;
-  vips_image_map(im, copy_metadata, image.metadata);
-
+  std::lock_guard<std::mutex> lock(io_mutex);
+  // JPEG: libjpeg's first warning stops the read at once, so that a short
+  // file claiming a large image is not decoded to its end. When that
+  // warning leaves the image whole, the file is read again letting it pass;
+  // its other warnings are then judged at the end.
+  VipsFailOn fail_on = h.jpeg ? VIPS_FAIL_ON_WARNING : VIPS_FAIL_ON_TRUNCATED;
+  const bool padded_header = h.jpeg && read_jpeg_layout(path).padded_header;
+  void *mem = nullptr;
   std::size_t size = 0;
-  void *mem = vips_image_write_to_memory(im, &size);
-  g_object_unref(im);
-  if (!mem)
-    throw std::runtime_error(path + ": cannot be read (" + codec_reason() +
-                             ")");
+  for (;;) {
+    vips_error_clear();
+    forget_warnings();
+    VipsImage *im =
+        vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL,
+                                 "fail_on", fail_on, nullptr);
+    if (im) {
+      // The header of the file as first seen must still hold.
+      if (im->Xsize != h.width || im->Ysize != h.height ||
+          im->Bands != h.channels) {
+        g_object_unref(im);
+        throw std::runtime_error(path + ": changed while it was being read");
+      }
+      mem = vips_image_write_to_memory(im, &size);
+      if (mem) {
+        image.metadata = vips_image_new();
+        image.metadata->Xres = im->Xres;
+        image.metadata->Yres = im->Yres;
+        vips_image_map(im, copy_metadata, image.metadata);
+      }
+      g_object_unref(im);
+    }
+    if (mem)
+      break;
+    const std::string reason = codec_reason();
+    if (fail_on != VIPS_FAIL_ON_WARNING ||
+        !harmless_warning(reason, padded_header))
+      throw std::runtime_error(path + ": cannot be read (" + reason + ")");
+    fail_on = VIPS_FAIL_ON_ERROR;
+  }
+  const std::string damage = damage_in(take_warnings(), padded_header);
+  if (!damage.empty()) {
+    g_free(mem);
+    throw std::runtime_error(path + ": cannot be read (" + damage + ")");
+  }
   mem = adopt_decoded(mem, size);
-  forget_warnings();
   const std::size_t n = std::size_t(h.width) * h.height * h.channels;
   if (h.depth == SampleDepth::u8) {
     image.bytes =
@@ -547,8 +626,10 @@ void load_image(const std::string &path, const ImageHeader &h,
     std::memcpy(f, mem, n * sizeof(float));
   }
   g_free(mem);
-  if (is_float(h.depth))
+  if (is_float(h.depth)) {
+    refuse_non_finite(path, *image.floats);
     map_colour(*image.floats, to_perceptual);
+  }
 }
 
 void save_image(const std::string &path, const LoadedImage &image) {

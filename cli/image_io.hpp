@@ -20,8 +20,10 @@ struct ImageHeader {
   int width = 0, height = 0;
   int channels = 0; // 1 grey, 2 grey+alpha, 3 RGB, 4 RGBA
   SampleDepth depth = SampleDepth::u8;
-  int pages = 1;    // pages, frames or parts; the first is read
-  bool exr = false; // read with OpenEXR
+  int pages = 1;     // pages, frames or parts; the first is read
+  bool exr = false;  // read with OpenEXR
+  bool jpeg = false; // read with libjpeg, whose data warnings stop the read
+  bool png = false;
 };
 
 struct LoadedImage {
@@ -53,7 +55,8 @@ ImageHeader read_header(const std::string &path);
 // Bytes needed while one image of this header is filtered and saved.
 std::size_t working_memory(const ImageHeader &header);
 
-// Decodes the whole file; a truncated or damaged file is an error.
+// Decodes the whole file; a truncated or damaged file is an error, and so
+// is a float file with NaN or infinite samples.
 void load_image(const std::string &path, const ImageHeader &header,
                 LoadedImage &image);
 

@@ -50,6 +50,10 @@ const char *const usage_text =
     "                      0 or less changes nothing)\n"
     "  --bind-rho          rho = 4 x sigma, held within 1 to 32, as the GIMP\n"
     "                      dialog's binding\n"
+    "  --link-channels     move red, green and blue together: no dark, light\n"
+    "                      or tinted rims at colour edges "
+    "(--link-channels=false\n"
+    "                      turns it off; no effect on grey images)\n"
     "  --output-dir DIR    write every output into DIR\n"
     "  --in-place          allow writing over the input file\n"
     "  --skip-existing     leave alone an output newer than its input\n"
@@ -69,6 +73,7 @@ struct Options {
   double sigma = shock_settings[SHOCK_SIGMA].default_value;
   double rho = shock_settings[SHOCK_RHO].default_value;
   double time = shock_settings[SHOCK_TIME].default_value;
+  bool link_channels = shock_switches[SHOCK_LINK_CHANNELS].default_value != 0;
   bool bind_rho = false, in_place = false, quiet = false, skip_existing = false;
   int jobs = 1, threads = 0;
   std::size_t memory_limit = 0; // 0: what is available
@@ -120,6 +125,16 @@ std::size_t parse_size(const std::string &option, const std::string &text) {
   return std::size_t(v);
 }
 
+// The value of a switch given as --name=value.
+bool parse_switch(const std::string &option, const std::string &text) {
+  if (text == "true" || text == "yes" || text == "1")
+    return true;
+  if (text == "false" || text == "no" || text == "0")
+    return false;
+  throw UsageError(option + ": '" + text +
+                   "' is not allowed; use true or false");
+}
+
 void check_setting(const std::string &option, ShockSettingId id, double v) {
   char message[200];
   if (!shock_check_setting(id, v, message, sizeof message))
@@ -168,6 +183,8 @@ Options parse(int argc, char **argv) {
       rho_given = true;
     } else if (a == "--time") {
       o.time = parse_number(a, value());
+    } else if (a == "--link-channels") {
+      o.link_channels = !inline_value || parse_switch(a, arg.substr(eq + 1));
     } else if (a == "--bind-rho") {
       o.bind_rho = flag();
     } else if (a == "--in-place") {
@@ -255,10 +272,11 @@ bool up_to_date(const std::string &input, const std::string &output) {
 }
 
 Progress *progress = nullptr;
-thread_local int progress_slot = -1;
 
-void report_progress(double fraction) {
-  progress->update(progress_slot, fraction);
+// The core's progress, with the file's slot in the progress line as user
+// data.
+void report_progress(double fraction, void *slot) {
+  progress->update(*static_cast<const int *>(slot), fraction);
 }
 
 struct Reservation {
@@ -273,7 +291,7 @@ bool filter_file(const Options &o, MemoryBudget &budget,
   const std::string output = output_for(o, input);
   if (o.skip_existing && up_to_date(input, output))
     return true;
-  progress_slot = progress->start(input);
+  int slot = progress->start(input);
   try {
     if (!o.in_place && same_file(input, output))
       throw std::runtime_error(output + ": is the input file itself; give "
@@ -295,15 +313,20 @@ bool filter_file(const Options &o, MemoryBudget &budget,
     Reservation held{budget, need};
     LoadedImage image;
     load_image(input, header, image);
+    coherence_shock::Settings settings;
+    settings.sigma = o.sigma;
+    settings.rho = o.rho;
+    settings.time = o.time;
+    settings.link_channels = o.link_channels;
     if (image.bytes)
       shock_filter_bytes(image.bytes.get(), header.width, header.height,
-                         header.channels, o.sigma, o.rho, o.time,
-                         report_progress, threads);
+                         header.channels, settings, report_progress, &slot,
+                         threads);
     else
-      shock_filter_image(*image.floats, o.sigma, o.rho, o.time, report_progress,
+      shock_filter_image(*image.floats, settings, report_progress, &slot,
                          threads);
     save_image(output, image);
-    progress->finish(progress_slot);
+    progress->finish(slot);
     // Said once the file is done: a file that fails gets its error line
     // alone.
     if (header.pages > 1)
@@ -311,10 +334,10 @@ bool filter_file(const Options &o, MemoryBudget &budget,
                         " pages; only the first is filtered");
     return true;
   } catch (const std::bad_alloc &) {
-    progress->finish(progress_slot);
+    progress->finish(slot);
     progress->message(input + ": not enough memory to filter it");
   } catch (const std::exception &e) {
-    progress->finish(progress_slot);
+    progress->finish(slot);
     progress->message(e.what());
   }
   return false;

@@ -1,7 +1,6 @@
 // The public entry points as thin wrappers over the core's routines
 // (filter/filter.hpp): they check their arguments, pass progress with its
-// user pointer on, keep the routines silent, and leave the result in the
-// caller's own storage.
+// user pointer on, and leave the result in the caller's own storage.
 #include "filter/coherence_shock.hpp"
 #include "filter/byte_samples.hpp"
 #include "filter/filter.hpp"
@@ -35,36 +34,6 @@ void check_pixels(const unsigned char *pixels, int width, int height,
                                 std::to_string(height) + " image");
 }
 
-// The plain routines take a progress function without a user pointer and
-// call it only on the calling thread, so the caller's pair is kept per
-// thread for relay to forward to. Passing relay even when the caller gave
-// no function keeps the routines from printing their iteration lines.
-struct Listener {
-  ProgressFn fn;
-  void *user;
-};
-thread_local const Listener *current_listener = nullptr;
-
-void relay(double fraction) {
-  if (current_listener && current_listener->fn)
-    current_listener->fn(fraction, current_listener->user);
-}
-
-// Makes a pair current for one call, restoring the one before: a progress
-// function may itself filter another image.
-class Relaying {
-public:
-  explicit Relaying(const Listener &listener) : previous_(current_listener) {
-    current_listener = &listener;
-  }
-  ~Relaying() { current_listener = previous_; }
-  Relaying(const Relaying &) = delete;
-  Relaying &operator=(const Relaying &) = delete;
-
-private:
-  const Listener *previous_;
-};
-
 // The plain routines hand the result back in a new image; the caller's
 // storage, which other copies may share, receives it. (The fast path works
 // in place, so there it is already the caller's.)
@@ -80,8 +49,7 @@ void fast_filter_floats_in_place(FloatImage &image, const Settings &settings,
                                  ProgressFn progress, void *user, int threads) {
   check_settings(settings);
   Image work = image;
-  shock_filter_image(work, settings.sigma, settings.rho, settings.time,
-                     progress, user, threads);
+  shock_filter_image(work, settings, progress, user, threads);
   store(image, work);
 }
 
@@ -90,18 +58,15 @@ void fast_filter_bytes_in_place(unsigned char *pixels, int width, int height,
                                 ProgressFn progress, void *user, int threads) {
   check_settings(settings);
   check_pixels(pixels, width, height, channels);
-  shock_filter_bytes(pixels, width, height, channels, settings.sigma,
-                     settings.rho, settings.time, progress, user, threads);
+  shock_filter_bytes(pixels, width, height, channels, settings, progress, user,
+                     threads);
 }
 
 void plain_filter_floats_in_place(FloatImage &image, const Settings &settings,
                                   ProgressFn progress, void *user) {
   check_settings(settings);
-  const Listener listener = {progress, user};
-  const Relaying relaying(listener);
-  const StepPlan plan = step_plan(settings.time);
-  const Image result = shock_enhance(image, plan.dt, plan.steps, settings.sigma,
-                                     settings.rho, relay);
+  const Image result =
+      shock_enhance(image, evolution_of(settings), progress, user);
   store(image, result);
 }
 

@@ -28,13 +28,16 @@ namespace coherence_shock {
 typedef vorn::Image<float> FloatImage;
 
 // The filter's settings, with the plug-in's defaults: sigma, the noise
-// scale; rho, the integration scale; time, the evolution time. Their allowed
-// ranges are the min and max of the shock_settings table (filter/settings.h);
-// shock_check_settings tells whether values are allowed and why not.
+// scale; rho, the integration scale; time, the evolution time;
+// link_channels, whether red, green and blue move together (colour images
+// only). Their allowed ranges are the min and max of the shock_settings
+// table (filter/settings.h); shock_check_settings tells whether values are
+// allowed and why not.
 struct Settings {
   double sigma = shock_settings[SHOCK_SIGMA].default_value;
   double rho = shock_settings[SHOCK_RHO].default_value;
   double time = shock_settings[SHOCK_TIME].default_value;
+  bool link_channels = shock_switches[SHOCK_LINK_CHANNELS].default_value != 0;
 };
 
 // Called on the thread that called the filter with the fraction done, rising

@@ -3,6 +3,7 @@
 #ifndef SHOCK_FILTER_HPP
 #define SHOCK_FILTER_HPP
 
+#include "filter/coherence_shock.hpp"
 #include "image/image.hpp"
 
 #include <cstddef>
@@ -49,28 +50,53 @@ Image dominant(const Image &st);
 // One explicit upwind step: erosion where V > 0, dilation elsewhere.
 Image shock_update(const Image &previous, const Image &v, double dt);
 
+// Luma of the first three channels, one channel.
+Image luma_image(const Image &image);
+
+// The linked step of a colour image (3 or 4 channels): each pixel's colour
+// moves towards its neighbours' colours by the shares of its luma's upwind
+// step; a fourth channel (alpha) takes its own upwind step.
+Image shock_update_linked(const Image &previous, const Image &v, double dt);
+
+// What every step of a run does: steps of dt at the given scales, with the
+// colour channels linked or each on its own. Channels are linked only in
+// images of three or four channels.
+struct Evolution {
+  double dt;
+  int steps;
+  double sigma;
+  double rho;
+  bool link_channels;
+};
+
+// The steps that make up the settings' time, at the settings' scales.
+Evolution evolution_of(const coherence_shock::Settings &settings);
+
+// Whether a run of e on an image of nchannels moves its colours together.
+bool links_channels(const Evolution &e, int nchannels);
+
+typedef coherence_shock::ProgressFn ShockProgressFn;
+
+// The plain reference: every stage over the whole image, one routine per
+// stage, on the calling thread. Prints nothing; progress may be null.
+Image shock_enhance(const Image &image, const Evolution &e,
+                    ShockProgressFn progress, void *user);
+
+// The same with the unlinked channels of a total of steps of dt, reporting
+// to a plain function; without one it prints a line per step and one at
+// the end, the diagnostics of shock_raw.
 typedef void (*ShockProgress)(double fraction);
-
-// Progress with the caller's data: fraction runs from 0 to 1.
-typedef void (*ShockProgressFn)(double fraction, void *user);
-
 Image shock_enhance(const Image &image, double dt, int steps, double sigma,
                     double rho, ShockProgress progress);
 
-// The same bytes as shock_enhance, computed in bands of rows with all stages
-// of a step fused per row; threads 0 means one per core.
-Image shock_enhance_fast(const Image &image, double dt, int steps, double sigma,
-                         double rho, ShockProgress progress, int threads);
+// The fast path, the same bits as shock_enhance: all stages of a step fused
+// per band of rows, on the image itself, in place; threads 0 means one per
+// core. Prints nothing.
+void shock_evolve(Image &image, const Evolution &e, ShockProgressFn progress,
+                  void *user, int threads);
 
-// shock_enhance_fast on the image itself, in place: no second image, only
-// working rows.
-void shock_evolve(Image &image, double dt, int steps, double sigma, double rho,
-                  ShockProgress progress, int threads);
-
-// The same, reporting to progress (which may be null) with user, and
-// printing nothing.
-void shock_evolve(Image &image, double dt, int steps, double sigma, double rho,
-                  ShockProgressFn progress, void *user, int threads);
+// shock_evolve on a copy.
+Image shock_enhance_fast(const Image &image, const Evolution &e, int threads);
 
 // Runs work over [0, n) in consecutive pieces, one per thread, on the fast
 // path's worker threads; small jobs run on the calling thread.
@@ -83,21 +109,24 @@ void advise_huge_pages(Image &image);
 // The number of threads a setting stands for: 0 or less means one per core.
 int shock_thread_count(int threads);
 
-// The filter for a total time over float samples, in place, on the fast
-// path, with no diagnostic lines (progress, when given, is still called).
-void shock_filter_image(Image &image, double sigma, double rho, double time,
-                        ShockProgress progress, int threads);
-// With user data: nothing is printed, with or without a callback.
-void shock_filter_image(Image &image, double sigma, double rho, double time,
+// The filter for the settings over float samples, in place, on the fast
+// path. Prints nothing; progress may be null.
+void shock_filter_image(Image &image, const coherence_shock::Settings &settings,
                         ShockProgressFn progress, void *user, int threads);
 
-// The same over 8-bit samples: the bytes of shock_raw without its lines.
+// The same over 8-bit samples: each byte b filtered as b / 255, each result
+// stored as 255 times it, truncated.
 void shock_filter_bytes(unsigned char *buffer, int width, int height,
-                        int channels, double sigma, double rho, double time,
-                        ShockProgress progress, int threads);
-void shock_filter_bytes(unsigned char *buffer, int width, int height,
-                        int channels, double sigma, double rho, double time,
+                        int channels, const coherence_shock::Settings &settings,
                         ShockProgressFn progress, void *user, int threads);
+
+// The diagnostic lines of a run of steps as a progress function: a line
+// "iteration: i/steps" before each step and "Shocking complete." at the
+// end. user points to the ShockLines.
+struct ShockLines {
+  int steps;
+};
+void shock_print_lines(double fraction, void *user);
 
 // shock_raw computed by the plain routines: the reference for the fast path.
 void shock_raw_reference(unsigned char *buffer, int width, int height,

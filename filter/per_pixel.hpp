@@ -78,4 +78,55 @@ inline float upwind(float p0, float left, float right, float up, float down,
   return float(double(p0) - double(sign) * shift);
 }
 
+// The luma that decides erosion or dilation when the colour channels move
+// together: the Y' weights of Rec. 709 (GIMP's and babl's) on the stored,
+// perceptual values.
+inline float luma(float r, float g, float b) {
+  return (0.2126f * r + 0.7152f * g) + 0.0722f * b;
+}
+
+// How far a pixel moves towards each of its four neighbours in one linked
+// step. The upwind step of the luma y0 from its neighbours' lumas, y0 -
+// sign * dt * m with m = sqrt(sum of a_n^2), is the same as moving y0 towards
+// each neighbour n by dt * a_n / m of the way; those shares move the colour.
+// They add up to at most 2 * dt, so the new colour is a mix of the five old
+// ones and no colour outside them appears.
+struct LinkedShares {
+  double left, right, up, down;
+};
+
+inline LinkedShares linked_shares(float y0, float left, float right, float up,
+                                  float down, bool erode, double dt) {
+  // Erosion moves towards the darker neighbours, dilation towards the
+  // lighter ones; a difference that is not a number counts as 0.
+  const float sign = erode ? 1.0f : -1.0f;
+  const float a = positive_part((y0 - left) * sign);
+  const float b = positive_part((y0 - right) * sign);
+  const float c = positive_part((y0 - up) * sign);
+  const float d = positive_part((y0 - down) * sign);
+  const float msq = ((a * a + b * b) + c * c) + d * d;
+  const float m = std::sqrt(msq);
+  // m = 0 (a flat neighbourhood) leaves the colour as it is.
+  const double scale = m > 0.0f ? dt / double(m) : 0.0;
+  return {scale * double(a), scale * double(b), scale * double(c),
+          scale * double(d)};
+}
+
+// A neighbour's pull on one sample; a share that is not positive (also a
+// NaN, from a neighbour that is not finite) pulls nothing.
+inline double linked_pull(double share, float neighbour, double p) {
+  return share > 0.0 ? share * (double(neighbour) - p) : 0.0;
+}
+
+// One channel of a linked step: the sample mixed with its neighbours'.
+inline float linked_mix(const LinkedShares &s, float p0, float left,
+                        float right, float up, float down) {
+  const double p = double(p0);
+  const double moved =
+      ((linked_pull(s.left, left, p) + linked_pull(s.right, right, p)) +
+       linked_pull(s.up, up, p)) +
+      linked_pull(s.down, down, p);
+  return float(p + moved);
+}
+
 #endif

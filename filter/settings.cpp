@@ -24,6 +24,14 @@ extern "C" const ShockSetting shock_settings[SHOCK_N_SETTINGS] = {
      8.0, 1.0, 40.0, 0.0, 1000.0, 1},
 };
 
+extern "C" const ShockSwitch shock_switches[SHOCK_N_SWITCHES] = {
+    {"link-channels", "Link channels",
+     "Move red, green and blue together, so that edges between strong "
+     "colours get no dark, light or tinted rims. No effect on grey images; "
+     "alpha is filtered as before.",
+     0},
+};
+
 extern "C" double shock_bound_rho(double sigma) {
   const ShockSetting &rho = shock_settings[SHOCK_RHO];
   return std::min(std::max(4.0 * sigma, rho.dialog_min), rho.dialog_max);

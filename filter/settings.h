@@ -34,6 +34,23 @@ typedef struct
 
 extern const ShockSetting shock_settings[SHOCK_N_SETTINGS];
 
+/* The filter's on/off settings, beside the numbers above. */
+typedef enum
+{
+  SHOCK_LINK_CHANNELS,
+  SHOCK_N_SWITCHES
+} ShockSwitchId;
+
+typedef struct
+{
+  const char *name;          /* argument and option name, "link-channels" */
+  const char *label;         /* dialog label, "Link channels"              */
+  const char *blurb;         /* what the switch does, one line             */
+  int         default_value; /* 0 off, 1 on                                */
+} ShockSwitch;
+
+extern const ShockSwitch shock_switches[SHOCK_N_SWITCHES];
+
 /* The dialog's binding: rho follows four times sigma, held within the
  * dialog's rho range. */
 double shock_bound_rho (double sigma);

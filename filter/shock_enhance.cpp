@@ -2,29 +2,40 @@
 
 #include <cstdio>
 
-Image shock_enhance(const Image &image, double dt, int steps, double sigma,
-                    double rho, ShockProgress progress) {
+Image shock_enhance(const Image &image, const Evolution &e,
+                    ShockProgressFn progress, void *user) {
+  const bool linked = links_channels(e, image.nchannels);
   Image w = image.copy();
-  for (int i = 0; i < steps; ++i) {
+  for (int i = 0; i < e.steps; ++i) {
     if (progress)
-      progress(double(i) / steps);
-    else
-      std::printf("iteration: %d/%d\n", i, steps);
+      progress(double(i) / e.steps, user);
 
-    const Image s = gauss_filter(w, float(sigma), gauss_radius(sigma));
+    const Image s = gauss_filter(w, float(e.sigma), gauss_radius(e.sigma));
     // The tensor comes from the working image itself, not from s.
     const Image t = structure_tensor(w);
-    const Image tr = gauss_filter(t, float(rho), gauss_radius(rho));
+    const Image tr = gauss_filter(t, float(e.rho), gauss_radius(e.rho));
     const Image dir = dominant(tr);
-    const Image v = directional_deriv(s, dir);
+    // Linked colours erode or dilate by one decision, their luma's.
+    const Image v = directional_deriv(linked ? luma_image(s) : s, dir);
     // The update reads only the previous state and returns the new one, so
     // the working image itself serves as that snapshot.
-    w = shock_update(w, v, dt);
+    w = linked ? shock_update_linked(w, v, e.dt) : shock_update(w, v, e.dt);
   }
   if (progress)
-    progress(1.0);
-  else
-    std::printf("Shocking complete.\n");
-  std::fflush(stdout);
+    progress(1.0, user);
   return w;
+}
+
+Image shock_enhance(const Image &image, double dt, int steps, double sigma,
+                    double rho, ShockProgress progress) {
+  const Evolution e = {dt, steps, sigma, rho, false};
+  if (progress)
+    return shock_enhance(
+        image, e,
+        [](double fraction, void *user) {
+          (*static_cast<ShockProgress *>(user))(fraction);
+        },
+        &progress);
+  ShockLines lines = {steps};
+  return shock_enhance(image, e, shock_print_lines, &lines);
 }

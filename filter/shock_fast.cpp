@@ -11,7 +11,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -79,7 +78,8 @@ struct Setup {
   int r1, r2;
   std::vector<float> k1, k2; // sigma and rho weights, 2r + 1 taps
   double dt;
-  int chunk; // output rows that go through the vertical passes together
+  bool linked; // colours move together, decided by the luma of S
+  int chunk;   // output rows that go through the vertical passes together
 };
 
 // count pixels of a row starting at column first (which may lie outside the
@@ -515,6 +515,80 @@ void update_row(const float *up, const float *mid, const float *down,
         upwind(mid[i], mid[i - nc], mid[i], up[i], down[i], erode[i] != 0, dt);
 }
 
+// The linked update of one row of w pixels of NC (3 or 4) channels: each
+// colour mixed with its neighbours' by the shares of its luma's upwind step,
+// alpha by its own. Each stage is a loop of its own at unit stride where it
+// can be: the lumas of the three rows (the middle one padded by its end
+// pixels, which stand in for the missing neighbours), the shares, the mix.
+struct LinkedRows {
+  float *ly, *my, *dy;               // lumas: w, w + 2 (padded), w
+  double *left, *right, *upw, *down; // shares, w each
+};
+
+template <int NC>
+SHOCK_CLONES void
+update_row_linked_n(const float *__restrict up, const float *__restrict mid,
+                    const float *__restrict down, const float *__restrict v,
+                    int w, double dt, const LinkedRows &r,
+                    float *__restrict out) {
+  float *__restrict ly = r.ly, *__restrict my = r.my, *__restrict dy = r.dy;
+  for (int x = 0; x < w; ++x) {
+    const std::size_t i = std::size_t(x) * NC;
+    ly[x] = luma(up[i], up[i + 1], up[i + 2]);
+    my[x + 1] = luma(mid[i], mid[i + 1], mid[i + 2]);
+    dy[x] = luma(down[i], down[i + 1], down[i + 2]);
+  }
+  my[0] = my[1];
+  my[w + 1] = my[w];
+  double *__restrict sl = r.left, *__restrict sr = r.right,
+                     *__restrict su = r.upw, *__restrict sd = r.down;
+  for (int x = 0; x < w; ++x) {
+    const LinkedShares sh = linked_shares(my[x + 1], my[x], my[x + 2], ly[x],
+                                          dy[x], v[x] > 0.0f, dt);
+    sl[x] = sh.left;
+    sr[x] = sh.right;
+    su[x] = sh.up;
+    sd[x] = sh.down;
+  }
+  // A pixel at either end is its own missing neighbour (with a share of 0).
+  auto pixel = [&](int x, int xm, int xp) {
+    const LinkedShares sh = {sl[x], sr[x], su[x], sd[x]};
+    const std::size_t i = std::size_t(x) * NC, l = std::size_t(xm) * NC,
+                      rr = std::size_t(xp) * NC;
+    for (int k = 0; k < 3; ++k)
+      out[i + k] = linked_mix(sh, mid[i + k], mid[l + k], mid[rr + k],
+                              up[i + k], down[i + k]);
+    for (int k = 3; k < NC; ++k)
+      out[i + k] = upwind(mid[i + k], mid[l + k], mid[rr + k], up[i + k],
+                          down[i + k], v[x] > 0.0f, dt);
+  };
+  if (w == 1) {
+    pixel(0, 0, 0);
+    return;
+  }
+  pixel(0, 0, 1);
+  for (int x = 1; x < w - 1; ++x)
+    pixel(x, x - 1, x + 1);
+  pixel(w - 1, w - 2, w - 1);
+}
+
+void update_row_linked(const float *up, const float *mid, const float *down,
+                       const float *v, int w, int nc, double dt,
+                       const LinkedRows &r, float *out) {
+  if (nc == 4)
+    update_row_linked_n<4>(up, mid, down, v, w, dt, r, out);
+  else
+    update_row_linked_n<3>(up, mid, down, v, w, dt, r, out);
+}
+
+// The luma of S's planar row (padding included), for the linked decision.
+SHOCK_CLONES
+void luma_planes(const float *s, std::size_t plane, float *out) {
+  const float *r = s, *g = s + plane, *b = s + 2 * plane;
+  for (std::size_t i = 0; i < plane; ++i)
+    out[i] = luma(r[i], g[i], b[i]);
+}
+
 // Which samples erode: those of pixels where v > 0.
 template <int NC>
 SHOCK_CLONES void fill_erode_n(const float *v, int w, int nc_, int *erode) {
@@ -564,6 +638,8 @@ public:
     const std::size_t planes = std::size_t(s.m) * (w + 2);
     hs_.init(s.h, k + 2 + 2LL * s.r1, planes);
     sp_.init(s.h, k + 2, planes);
+    if (s.linked)
+      sl_.init(s.h, k + 2, w + 2);
     // W's rows in the same planes, from the tensor's first read of a row
     // (the rho reach ahead of the chunk) to the sigma pass's last.
     wp_.init(s.h, k + 4 + 2LL * std::max(s.r1, s.r2), planes);
@@ -578,6 +654,10 @@ public:
     dir_.resize(2 * w);
     v_.resize(w);
     erode_.resize(row);
+    if (s.linked) {
+      lumas_.resize(3 * w + 2);
+      shares_.resize(4 * w);
+    }
     pending_.resize(2 * row);
     map_rows();
   }
@@ -594,6 +674,7 @@ public:
   void run() {
     hs_.clear();
     sp_.clear();
+    sl_.clear();
     wp_.clear();
     ht_.clear();
     for (int y = y0_; y < y1_; y += s_.chunk)
@@ -684,6 +765,13 @@ private:
     });
   }
 
+  // The luma of S's row y, padded as S is.
+  const float *sl(int y) {
+    return sl_.get(y, [&](int yy, float *out) {
+      luma_planes(sp_.slot(yy), std::size_t(s_.w) + 2, out);
+    });
+  }
+
   // S rows lo .. hi, padded by one pixel, computed in runs of missing rows.
   void ensure_s(int lo, int hi) {
     const int r = s_.r1;
@@ -734,14 +822,25 @@ private:
     for (int y = a; y < b; ++y) {
       const float *tr = &tr_[std::size_t(y - a) * w3];
       dominant_row(tr, tr + w, tr + 2 * w, s_.w, &dir_[0], &dir_[w]);
-      const float *up = sp_.slot(mirror_index((long long)y - 1, h));
-      const float *mid = sp_.slot(y);
-      const float *down = sp_.slot(mirror_index((long long)y + 1, h));
-      deriv_row(up, mid, down, &dir_[0], &dir_[w], s_.w, s_.m, v_.data());
-      fill_erode(v_.data(), s_.w, s_.nc, erode_.data());
-      update_row(prev_row((long long)y - 1), prev_row(y),
-                 prev_row((long long)y + 1), erode_.data(), row,
-                 std::size_t(s_.nc), s_.dt, pending(y));
+      const int ya = mirror_index((long long)y - 1, h);
+      const int yb = mirror_index((long long)y + 1, h);
+      if (s_.linked) {
+        // One decision for the colours: the derivative of S's luma.
+        deriv_row(sl(ya), sl(y), sl(yb), &dir_[0], &dir_[w], s_.w, 1,
+                  v_.data());
+        float *l = lumas_.data();
+        double *sh = shares_.data();
+        const LinkedRows rows = {l,      l + w,      l + 2 * w + 2, sh,
+                                 sh + w, sh + 2 * w, sh + 3 * w};
+        update_row_linked(prev_row(ya), prev_row(y), prev_row(yb), v_.data(),
+                          s_.w, s_.nc, s_.dt, rows, pending(y));
+      } else {
+        deriv_row(sp_.slot(ya), sp_.slot(y), sp_.slot(yb), &dir_[0], &dir_[w],
+                  s_.w, s_.m, v_.data());
+        fill_erode(v_.data(), s_.w, s_.nc, erode_.data());
+        update_row(prev_row(ya), prev_row(y), prev_row(yb), erode_.data(), row,
+                   std::size_t(s_.nc), s_.dt, pending(y));
+      }
       if (y > y0_)
         store(y - 1);
     }
@@ -754,8 +853,9 @@ private:
   std::vector<const float *> src_;
   std::vector<int> outside_;
   std::vector<float> copies_, pending_;
-  RowCache hs_, sp_, ht_, wp_;
-  std::vector<float> padded_, tensor_, tr_, dir_, v_;
+  RowCache hs_, sp_, sl_, ht_, wp_;
+  std::vector<float> padded_, tensor_, tr_, dir_, v_, lumas_;
+  std::vector<double> shares_;
   std::vector<int> erode_;
   // Tap pointers of the horizontal passes, and the rows and outputs of the
   // vertical ones (apart, because computing a row for a vertical pass runs
@@ -855,21 +955,19 @@ private:
   bool stop_ = false;
 };
 
-// Called before step i of steps, and with i == steps when all are done.
-typedef void (*StepNotice)(int i, int steps, void *context);
-
-void evolve(Image &image, double dt, int steps, double sigma, double rho,
-            int threads, StepNotice notice, void *context) {
+void evolve(Image &image, const Evolution &e, ShockProgressFn progress,
+            void *user, int threads) {
   Setup s;
   s.w = image.width;
   s.h = image.height;
   s.nc = image.nchannels;
   s.m = std::min(s.nc, 3);
-  s.k1 = weights(sigma);
-  s.k2 = weights(rho);
+  s.k1 = weights(e.sigma);
+  s.k2 = weights(e.rho);
   s.r1 = int(s.k1.size() / 2);
   s.r2 = int(s.k2.size() / 2);
-  s.dt = dt;
+  s.dt = e.dt;
+  s.linked = links_channels(e, s.nc);
   // Eight rows per chunk: the rho pass then reads four tensor rows per
   // output row from the outer caches instead of 25, and a column block of
   // its 32 rows fits the first-level cache. Twelve or sixteen measured no
@@ -887,8 +985,9 @@ void evolve(Image &image, double dt, int steps, double sigma, double rho,
       bands.emplace_back(s, image.data.get(), int((long long)s.h * b / nbands),
                          int((long long)s.h * (b + 1) / nbands));
 
-  for (int i = 0; i < steps; ++i) {
-    notice(i, steps, context);
+  for (int i = 0; i < e.steps; ++i) {
+    if (progress)
+      progress(double(i) / e.steps, user);
     if (empty)
       continue;
     for (Band &b : bands)
@@ -899,31 +998,8 @@ void evolve(Image &image, double dt, int steps, double sigma, double rho,
     else
       Workers::get().run(nbands, band);
   }
-  notice(steps, steps, context);
-}
-
-// The plain-pointer progress, or the diagnostic lines in its absence.
-void notice_lines(int i, int steps, void *context) {
-  const ShockProgress progress = *static_cast<ShockProgress *>(context);
   if (progress)
-    progress(i < steps ? double(i) / steps : 1.0);
-  else if (i < steps)
-    std::printf("iteration: %d/%d\n", i, steps);
-  else
-    std::printf("Shocking complete.\n");
-  if (i == steps)
-    std::fflush(stdout);
-}
-
-struct Callback {
-  ShockProgressFn progress;
-  void *user;
-};
-
-void notice_callback(int i, int steps, void *context) {
-  const Callback &c = *static_cast<Callback *>(context);
-  if (c.progress)
-    c.progress(i < steps ? double(i) / steps : 1.0, c.user);
+    progress(1.0, user);
 }
 
 } // namespace
@@ -944,15 +1020,9 @@ void shock_parallel(std::size_t n, int threads,
   Workers::get().run(parts, piece);
 }
 
-void shock_evolve(Image &image, double dt, int steps, double sigma, double rho,
-                  ShockProgress progress, int threads) {
-  evolve(image, dt, steps, sigma, rho, threads, notice_lines, &progress);
-}
-
-void shock_evolve(Image &image, double dt, int steps, double sigma, double rho,
-                  ShockProgressFn progress, void *user, int threads) {
-  Callback c = {progress, user};
-  evolve(image, dt, steps, sigma, rho, threads, notice_callback, &c);
+void shock_evolve(Image &image, const Evolution &e, ShockProgressFn progress,
+                  void *user, int threads) {
+  evolve(image, e, progress, user, threads);
 }
 
 void advise_huge_pages(Image &image) {
@@ -981,9 +1051,8 @@ int shock_thread_count(int threads) {
   return n > 0 ? int(n) : 1;
 }
 
-Image shock_enhance_fast(const Image &image, double dt, int steps, double sigma,
-                         double rho, ShockProgress progress, int threads) {
+Image shock_enhance_fast(const Image &image, const Evolution &e, int threads) {
   Image w = image.copy();
-  shock_evolve(w, dt, steps, sigma, rho, progress, threads);
+  shock_evolve(w, e, nullptr, nullptr, threads);
   return w;
 }

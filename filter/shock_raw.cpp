@@ -27,33 +27,18 @@ void shock_raw_reference(unsigned char *buffer, int width, int height,
     progress(1.0);
 }
 
-void shock_filter_image(Image &image, double sigma, double rho, double time,
-                        ShockProgress progress, int threads) {
-  const StepPlan plan = step_plan(time);
-  shock_evolve(image, plan.dt, plan.steps, sigma, rho, progress, threads);
-}
-
-void shock_filter_image(Image &image, double sigma, double rho, double time,
+void shock_filter_image(Image &image, const coherence_shock::Settings &settings,
                         ShockProgressFn progress, void *user, int threads) {
-  const StepPlan plan = step_plan(time);
-  shock_evolve(image, plan.dt, plan.steps, sigma, rho, progress, user, threads);
+  shock_evolve(image, evolution_of(settings), progress, user, threads);
 }
 
 void shock_filter_bytes(unsigned char *buffer, int width, int height,
-                        int channels, double sigma, double rho, double time,
+                        int channels, const coherence_shock::Settings &settings,
                         ShockProgressFn progress, void *user, int threads) {
-  Image image = image_from_bytes(buffer, width, height, channels, threads);
-  shock_filter_image(image, sigma, rho, time, progress, user, threads);
-  image_to_bytes(image, buffer, threads);
-}
-
-void shock_filter_bytes(unsigned char *buffer, int width, int height,
-                        int channels, double sigma, double rho, double time,
-                        ShockProgress progress, int threads) {
   // The bytes go straight into the working image, which the filter updates
   // in place: one float image in all.
   Image image = image_from_bytes(buffer, width, height, channels, threads);
-  shock_filter_image(image, sigma, rho, time, progress, threads);
+  shock_filter_image(image, settings, progress, user, threads);
   image_to_bytes(image, buffer, threads);
 }
 
@@ -61,7 +46,7 @@ namespace {
 
 // Everything that can be told from the arguments alone, before any memory
 // is touched.
-int check_call(const unsigned char *buffer, int width, int height, int channels,
+int check_call(const void *buffer, int width, int height, int channels,
                double sigma, double rho, double time) {
   if (!buffer)
     return SHOCK_STATUS_NULL_BUFFER;
@@ -130,25 +115,90 @@ extern "C" const char *shock_status_message(int status) {
   }
 }
 
-extern "C" int shock_raw_status(unsigned char *buffer, int width, int height,
-                                int channels, double sigma, double rho,
-                                double time, void (*progress)(double fraction),
-                                int threads) {
-  const int status =
-      check_call(buffer, width, height, channels, sigma, rho, time);
+namespace {
+
+// Runs filter on the checked call, turning what it throws into a status.
+template <typename Filter>
+int run_checked(const void *samples, int width, int height, int channels,
+                const coherence_shock::Settings &settings, Filter filter) {
+  const int status = check_call(samples, width, height, channels,
+                                settings.sigma, settings.rho, settings.time);
   if (status != SHOCK_STATUS_OK)
     return status;
-  // The buffer is written only after the whole filter succeeded, so any
-  // failure before leaves it as it was.
+  // The samples are written only after the whole filter succeeded, or in
+  // its steps, which start once all working memory is had: any failure
+  // leaves them as they were.
   try {
-    shock_filter_bytes(buffer, width, height, channels, sigma, rho, time,
-                       progress, threads);
+    filter();
   } catch (const std::bad_alloc &) {
     return SHOCK_STATUS_OUT_OF_MEMORY;
   } catch (...) {
     return SHOCK_STATUS_INTERNAL_ERROR;
   }
   return SHOCK_STATUS_OK;
+}
+
+coherence_shock::Settings settings_of(const ShockOptions *options) {
+  coherence_shock::Settings s;
+  if (options) {
+    s.sigma = options->sigma;
+    s.rho = options->rho;
+    s.time = options->time;
+    s.link_channels = options->link_channels != 0;
+  }
+  return s;
+}
+
+// A progress function without a user pointer, called with one.
+struct PlainProgress {
+  void (*progress)(double fraction);
+};
+
+void call_plain(double fraction, void *user) {
+  static_cast<PlainProgress *>(user)->progress(fraction);
+}
+
+} // namespace
+
+extern "C" ShockOptions shock_default_options(void) {
+  const coherence_shock::Settings s;
+  return {s.sigma, s.rho, s.time, s.link_channels ? 1 : 0};
+}
+
+extern "C" int shock_run_bytes(unsigned char *buffer, int width, int height,
+                               int channels, const ShockOptions *options,
+                               ShockProgressCallback progress, void *user,
+                               int threads) {
+  const coherence_shock::Settings s = settings_of(options);
+  return run_checked(buffer, width, height, channels, s, [&] {
+    shock_filter_bytes(buffer, width, height, channels, s, progress, user,
+                       threads);
+  });
+}
+
+extern "C" int shock_run_floats(float *samples, int width, int height,
+                                int channels, const ShockOptions *options,
+                                ShockProgressCallback progress, void *user,
+                                int threads) {
+  const coherence_shock::Settings s = settings_of(options);
+  return run_checked(samples, width, height, channels, s, [&] {
+    // The caller's samples are the working image, filtered in place.
+    Image image(0, 0, channels);
+    image.width = width;
+    image.height = height;
+    image.data = boost::shared_ptr<float>(samples, [](float *) {});
+    shock_filter_image(image, s, progress, user, threads);
+  });
+}
+
+extern "C" int shock_raw_status(unsigned char *buffer, int width, int height,
+                                int channels, double sigma, double rho,
+                                double time, void (*progress)(double fraction),
+                                int threads) {
+  const ShockOptions options = {sigma, rho, time, 0};
+  PlainProgress plain = {progress};
+  return shock_run_bytes(buffer, width, height, channels, &options,
+                         progress ? call_plain : nullptr, &plain, threads);
 }
 
 extern "C" void shock_raw_threads(unsigned char *buffer, int width, int height,
@@ -158,9 +208,16 @@ extern "C" void shock_raw_threads(unsigned char *buffer, int width, int height,
                                   int threads) {
   int status = check_call(buffer, width, height, channels, sigma, rho, time);
   if (status == SHOCK_STATUS_OK) {
-    announce_plan(time);
-    status = shock_raw_status(buffer, width, height, channels, sigma, rho, time,
-                              progress, threads);
+    const StepPlan plan = announce_plan(time);
+    // Without a progress function, the lines of each step are the report.
+    const ShockOptions options = {sigma, rho, time, 0};
+    PlainProgress plain = {progress};
+    ShockLines lines = {plan.steps};
+    status = progress
+                 ? shock_run_bytes(buffer, width, height, channels, &options,
+                                   call_plain, &plain, threads)
+                 : shock_run_bytes(buffer, width, height, channels, &options,
+                                   shock_print_lines, &lines, threads);
   }
   if (status != SHOCK_STATUS_OK) {
     report_failure(status, width, height, channels, sigma, rho, time);

@@ -37,13 +37,40 @@ enum ShockStatus {
 
 /* The filter for callers that need to know the outcome: 0 when the buffer
  * was filtered; otherwise a ShockStatus, with the buffer untouched. Prints
- * nothing. threads as for shock_raw_threads. */
+ * nothing, with or without progress. threads as for shock_raw_threads. */
 int shock_raw_status(unsigned char *buffer, int width, int height, int channels,
                      double sigma, double rho, double time,
                      void (*progress)(double fraction), int threads);
 
 /* A status's meaning, one line without a final newline; never NULL. */
 const char *shock_status_message(int status);
+
+/* The entries for programs: every setting, progress with the caller's
+ * pointer, a ShockStatus back, and nothing printed. */
+typedef void (*ShockProgressCallback)(double fraction, void *user);
+
+typedef struct {
+  double sigma;
+  double rho;
+  double time;
+  int link_channels; /* nonzero: red, green and blue move together */
+} ShockOptions;
+
+/* The settings table's defaults. */
+ShockOptions shock_default_options(void);
+
+/* width x height pixels of channels interleaved bytes, filtered in place
+ * (each byte b as b / 255, each result s stored as 255 * s truncated).
+ * progress may be NULL; threads as for shock_raw_threads. On a status other
+ * than 0 the buffer is untouched. */
+int shock_run_bytes(unsigned char *buffer, int width, int height, int channels,
+                    const ShockOptions *options, ShockProgressCallback progress,
+                    void *user, int threads);
+
+/* The same over interleaved float samples (0 to 1 for black to white). */
+int shock_run_floats(float *samples, int width, int height, int channels,
+                     const ShockOptions *options,
+                     ShockProgressCallback progress, void *user, int threads);
 
 #ifdef __cplusplus
 }

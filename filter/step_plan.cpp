@@ -18,3 +18,13 @@ StepPlan step_plan(double time) {
   plan.dt = time / plan.steps;
   return plan;
 }
+
+Evolution evolution_of(const coherence_shock::Settings &settings) {
+  const StepPlan plan = step_plan(settings.time);
+  return {plan.dt, plan.steps, settings.sigma, settings.rho,
+          settings.link_channels};
+}
+
+bool links_channels(const Evolution &e, int nchannels) {
+  return e.link_channels && (nchannels == 3 || nchannels == 4);
+}

@@ -10,7 +10,12 @@
  * is filtered, alpha included, in perceptual non-premultiplied floats.
  *
  * Properties: sigma, rho and evolution-time, the filter's sigma, rho and
- * time. */
+ * time, and link-channels, which moves red, green and blue together.
+ *
+ * Samples that are not finite (NaN or infinite) cannot be refused here:
+ * each is filtered as 0 (NaN, minus infinity) or 1 (plus infinity) and
+ * then given back its own value, so that it stays in its own pixel and
+ * moves its neighbours no more than a black or white sample would. */
 
 /* gegl-op.h includes this file again at each of its stages; the prelude
  * is read once, at the top. */
@@ -20,8 +25,11 @@
 #include <gegl.h>
 #include <gegl-plugin.h>
 
+#include <math.h>
+#include <stdio.h>
+
 #include "filter/settings.h"
-#include "operation/shock_op_core.h"
+#include "filter/shock_raw.h"
 
 static const gchar *shock_plain_label (ShockSettingId id);
 
@@ -51,6 +59,11 @@ property_double (rho, shock_plain_label (SHOCK_RHO),
 property_double (evolution_time, shock_plain_label (SHOCK_TIME),
                  shock_settings[SHOCK_TIME].default_value)
   SHOCK_PROPERTY (SHOCK_TIME)
+
+property_boolean (link_channels,
+                  shock_switches[SHOCK_LINK_CHANNELS].label,
+                  shock_switches[SHOCK_LINK_CHANNELS].default_value)
+  description (shock_switches[SHOCK_LINK_CHANNELS].blurb)
 
 #else
 
@@ -129,10 +142,46 @@ get_cached_region (GeglOperation       *operation,
 }
 
 static void
-report_progress (void   *data,
-                 double  fraction)
+report_progress (double  fraction,
+                 void   *data)
 {
   gegl_operation_progress (GEGL_OPERATION (data), fraction, "");
+}
+
+/* Gives each sample that is not finite a stand-in the filter can take, 0
+ * or 1, and returns how many there were; their places and values are kept
+ * in a copy of the samples, which the caller frees. */
+static gsize
+stand_in_non_finite (gfloat  *samples,
+                     gsize    n,
+                     gfloat **originals)
+{
+  gsize count = 0;
+  gsize i;
+
+  *originals = NULL;
+  for (i = 0; i < n; i++)
+    if (! isfinite (samples[i]))
+      {
+        if (! *originals)
+          *originals = g_memdup2 (samples, n * sizeof (gfloat));
+        samples[i] = samples[i] > 0 ? 1.0f : 0.0f;
+        count++;
+      }
+  return count;
+}
+
+/* Puts the samples that were not finite back in their places. */
+static void
+restore_non_finite (gfloat       *samples,
+                    const gfloat *originals,
+                    gsize         n)
+{
+  gsize i;
+
+  for (i = 0; i < n; i++)
+    if (! isfinite (originals[i]))
+      samples[i] = originals[i];
 }
 
 static gboolean
@@ -148,13 +197,17 @@ process (GeglOperation       *operation,
   GeglRectangle   area     = whole_input (operation, result);
   GeglRectangle   out;
   gint            threads  = 0;
+  gsize           n;
   gfloat         *samples;
-  gchar           error[256];
+  gfloat         *originals;
+  ShockOptions    options;
+  gint            status;
 
   if (! gegl_rectangle_intersect (&out, &area, result))
     return TRUE;
 
-  samples = g_try_new (gfloat, (gsize) area.width * area.height * channels);
+  n       = (gsize) area.width * area.height * channels;
+  samples = g_try_new (gfloat, n);
   if (! samples)
     {
       g_warning ("%s: no memory for %dx%d pixels",
@@ -168,21 +221,32 @@ process (GeglOperation       *operation,
   g_object_get (gegl_config (), "threads", &threads, NULL);
   gegl_operation_progress (operation, 0.0, "");
 
-  if (! shock_op_filter_floats (samples, area.width, area.height, channels,
-                                o->sigma, o->rho, o->evolution_time, threads,
-                                report_progress, operation,
-                                error, sizeof error))
+  options.sigma         = o->sigma;
+  options.rho           = o->rho;
+  options.time          = o->evolution_time;
+  options.link_channels = o->link_channels;
+
+  stand_in_non_finite (samples, n, &originals);
+  status = shock_run_floats (samples, area.width, area.height, channels,
+                             &options, report_progress, operation, threads);
+  if (status != SHOCK_STATUS_OK)
     {
-      g_warning ("%s: %s", gegl_operation_get_name (operation), error);
+      g_warning ("%s: %dx%d pixels: %s",
+                 gegl_operation_get_name (operation), area.width, area.height,
+                 shock_status_message (status));
+      g_free (originals);
       g_free (samples);
       return FALSE;
     }
+  if (originals)
+    restore_non_finite (samples, originals, n);
 
   gegl_buffer_set (output, &out, 0, format,
                    samples + ((gsize) (out.y - area.y) * area.width +
                               (out.x - area.x)) * channels,
                    area.width * channels * sizeof (gfloat));
   gegl_operation_progress (operation, 1.0, "");
+  g_free (originals);
   g_free (samples);
 
   return TRUE;

@@ -41,6 +41,10 @@ struct Settings {
   int steps;
 };
 
+Evolution evolution(const Settings &st, bool link) {
+  return {st.dt, st.steps, st.sigma, st.rho, link};
+}
+
 } // namespace
 
 TEST(FastPath, EqualsThePlainRoutines) {
@@ -62,16 +66,15 @@ TEST(FastPath, EqualsThePlainRoutines) {
       const Image input = (seed % 2) ? random_image(sh.w, sh.h, sh.nc, seed)
                                      : stripes(sh.w, sh.h, sh.nc);
       ++seed;
-      const Image plain =
-          shock_enhance(input, st.dt, st.steps, st.sigma, st.rho, no_progress);
-      for (int threads : {1, 2, 3, 7})
-        EXPECT_TRUE(
-            same_bits(shock_enhance_fast(input, st.dt, st.steps, st.sigma,
-                                         st.rho, no_progress, threads),
-                      plain))
-            << sh.w << "x" << sh.h << "x" << sh.nc << " sigma " << st.sigma
-            << " rho " << st.rho << " steps " << st.steps << " threads "
-            << threads;
+      for (bool link : {false, true}) {
+        const Evolution e = evolution(st, link);
+        const Image plain = shock_enhance(input, e, nullptr, nullptr);
+        for (int threads : {1, 2, 3, 7})
+          EXPECT_TRUE(same_bits(shock_enhance_fast(input, e, threads), plain))
+              << sh.w << "x" << sh.h << "x" << sh.nc << " sigma " << st.sigma
+              << " rho " << st.rho << " steps " << st.steps << " link " << link
+              << " threads " << threads;
+      }
     }
 }
 
@@ -82,8 +85,7 @@ TEST(FastPath, LongRunsAndBandsSmallerThanTheHalo) {
   const Image plain = shock_enhance(input, 0.5, 80, 1.0, 4.0, no_progress);
   for (int threads : {1, 7})
     EXPECT_TRUE(same_bits(
-        shock_enhance_fast(input, 0.5, 80, 1.0, 4.0, no_progress, threads),
-        plain));
+        shock_enhance_fast(input, {0.5, 80, 1.0, 4.0, false}, threads), plain));
 }
 
 TEST(FastPath, SpecialValuesTakeTheSamePath) {
@@ -95,33 +97,36 @@ TEST(FastPath, SpecialValuesTakeTheSamePath) {
   input(7, 12, 0) = -0.0f;
   input(0, 16, 1) = 1e30f;
   const Image plain = shock_enhance(input, 0.5, 2, 1.0, 4.0, no_progress);
-  EXPECT_TRUE(same_bits(
-      shock_enhance_fast(input, 0.5, 2, 1.0, 4.0, no_progress, 2), plain));
+  EXPECT_TRUE(same_bits(shock_enhance_fast(input, {0.5, 2, 1.0, 4.0, false}, 2),
+                        plain));
 }
 
-TEST(FastPath, ProgressAndDiagnosticsAsThePlainPath) {
-  static std::vector<double> calls;
-  calls.clear();
-  const Image input = random_image(8, 6, 2, 5);
-  shock_enhance_fast(
-      input, 0.5, 4, 1.0, 4.0, [](double f) { calls.push_back(f); }, 3);
-  EXPECT_EQ(calls, (std::vector<double>{0.0, 0.25, 0.5, 0.75, 1.0}));
+TEST(FastPath, OnlyTheRawEntryPrintsItsLines) {
+  // The core is silent; shock_raw without a progress function reports each
+  // step by its own lines, as the plain reference does.
+  std::vector<unsigned char> fast = random_bytes(8 * 6 * 2, 5);
+  std::vector<unsigned char> plain = fast;
   testing::internal::CaptureStdout();
-  shock_enhance_fast(input, 0.5, 2, 1.0, 4.0, nullptr, 2);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "iteration: 0/2\niteration: 1/2\nShocking complete.\n");
+  shock_raw_threads(fast.data(), 8, 6, 2, 1.0, 4.0, 1.0, nullptr, 3);
+  const std::string lines = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(lines, "dt: 0.500000\niteration: 0/2\niteration: 1/2\n"
+                   "Shocking complete.\n");
+  testing::internal::CaptureStdout();
+  shock_raw_reference(plain.data(), 8, 6, 2, 1.0, 4.0, 1.0, nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), lines);
+  EXPECT_EQ(fast, plain);
 }
 
 TEST(FastPath, EmptyImagesAndNoSteps) {
   for (const Shape &sh : {Shape{0, 5, 3}, Shape{4, 0, 1}}) {
-    const Image out = shock_enhance_fast(Image(sh.w, sh.h, sh.nc), 0.5, 3, 1.0,
-                                         4.0, no_progress, 2);
+    const Image out = shock_enhance_fast(Image(sh.w, sh.h, sh.nc),
+                                         {0.5, 3, 1.0, 4.0, false}, 2);
     EXPECT_EQ(out.width, sh.w);
     EXPECT_EQ(out.height, sh.h);
   }
   const Image input = random_image(6, 5, 3, 6);
-  EXPECT_TRUE(same_bits(
-      shock_enhance_fast(input, 0.5, 0, 1.0, 4.0, no_progress, 2), input));
+  EXPECT_TRUE(same_bits(shock_enhance_fast(input, {0.5, 0, 1.0, 4.0, false}, 2),
+                        input));
 }
 
 TEST(FastPath, RawBytesEqualTheReference) {
@@ -146,14 +151,15 @@ TEST(FastPath, CallbackFormsReportWithUserDataAndPrintNothing) {
   const Image plain = shock_enhance(input, 0.5, 4, 1.0, 4.0, no_progress);
   testing::internal::CaptureStdout();
   Image w = input.copy();
-  shock_evolve(w, 0.5, 4, 1.0, 4.0, record, &calls, 2);
+  shock_evolve(w, {0.5, 4, 1.0, 4.0, false}, record, &calls, 2);
   Image quiet = input.copy();
-  shock_evolve(quiet, 0.5, 4, 1.0, 4.0, nullptr, nullptr, 2);
+  shock_evolve(quiet, {0.5, 4, 1.0, 4.0, false}, nullptr, nullptr, 2);
   Image f = input.copy();
-  shock_filter_image(f, 1.0, 4.0, 2.0, nullptr, nullptr, 1);
+  shock_filter_image(f, {1.0, 4.0, 2.0}, nullptr, nullptr, 1);
   std::vector<unsigned char> bytes = random_bytes(9 * 7 * 3, 9);
   std::vector<unsigned char> reference = bytes;
-  shock_filter_bytes(bytes.data(), 9, 7, 3, 1.0, 4.0, 2.0, nullptr, nullptr, 2);
+  shock_filter_bytes(bytes.data(), 9, 7, 3, {1.0, 4.0, 2.0}, nullptr, nullptr,
+                     2);
   const std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_EQ(printed, "");
   EXPECT_EQ(calls, (std::vector<double>{0.0, 0.25, 0.5, 0.75, 1.0}));
@@ -180,10 +186,10 @@ TEST(FastPath, ConcurrentCallersShareTheWorkers) {
   std::vector<std::thread> callers;
   for (int i = 0; i < 3; ++i) {
     callers.emplace_back([&, i] {
-      shock_evolve(fa[i], 0.5, 3, 1.0, 4.0, nullptr, nullptr, 2 + i);
+      shock_evolve(fa[i], {0.5, 3, 1.0, 4.0, false}, nullptr, nullptr, 2 + i);
     });
     callers.emplace_back([&, i] {
-      shock_evolve(fb[i], 0.5, 3, 1.5, 2.0, nullptr, nullptr, 3 - i);
+      shock_evolve(fb[i], {0.5, 3, 1.5, 2.0, false}, nullptr, nullptr, 3 - i);
     });
   }
   for (std::thread &t : callers)
@@ -199,13 +205,13 @@ TEST(FastPath, ForkedChildAfterTheWorkersStarted) {
   const Image input = stripes(33, 29, 3);
   const Image plain = shock_enhance(input, 0.5, 2, 1.0, 4.0, no_progress);
   Image warm = input.copy();
-  shock_evolve(warm, 0.5, 2, 1.0, 4.0, nullptr, nullptr, 3);
+  shock_evolve(warm, {0.5, 2, 1.0, 4.0, false}, nullptr, nullptr, 3);
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     alarm(60); // a child that hangs dies instead
     Image w = input.copy();
-    shock_evolve(w, 0.5, 2, 1.0, 4.0, nullptr, nullptr, 3);
+    shock_evolve(w, {0.5, 2, 1.0, 4.0, false}, nullptr, nullptr, 3);
     _exit(same_bits(w, plain) ? 0 : 1);
   }
   int status = 0;

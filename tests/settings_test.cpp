@@ -91,8 +91,7 @@ TEST(Settings, ChangeBeyondTheReachLeavesTheCentre) {
       for (int x = from_x; x < w; ++x)
         for (int k = 0; k < 3; ++k)
           image(x, y, k) = 1.0f - image(x, y, k);
-    shock_filter_image(
-        image, sigma, rho, time, [](double) {}, 1);
+    shock_filter_image(image, {sigma, rho, time}, nullptr, nullptr, 1);
     return std::vector<float>{image(cx, cy, 0), image(cx, cy, 1),
                               image(cx, cy, 2)};
   };

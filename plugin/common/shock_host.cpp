@@ -43,6 +43,14 @@ no_progress (double fraction)
   (void) fraction;
 }
 
+/* The host's progress function, called by the core with it as user data. */
+static void
+relay_progress (double  fraction,
+                void   *user)
+{
+  (*static_cast<ShockHostProgress *> (user)) (fraction);
+}
+
 /* Reads rect, filters it and leaves the result in the given form: bytes for
  * an 8-bit perceptual drawable (exactly shock_raw's bytes), floats
  * otherwise. Throws what the core throws. */
@@ -55,7 +63,7 @@ struct Filtered
 static void
 filter_rect (const ShockDrawable &drawable,
              const GeglRectangle &rect,
-             const ShockParams   &params,
+             const ShockSettings   &params,
              ShockHostProgress    progress,
              int                  threads,
              Filtered            &out)
@@ -74,8 +82,7 @@ filter_rect (const ShockDrawable &drawable,
                        perceptual_format (drawable.format, "u8"),
                        out.bytes.data (), GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
       shock_filter_bytes (out.bytes.data (), rect.width, rect.height, channels,
-                          params.sigma, params.rho, params.time,
-                          progress, threads);
+                          params, relay_progress, &progress, threads);
     }
   else
     {
@@ -84,14 +91,14 @@ filter_rect (const ShockDrawable &drawable,
                        perceptual_format (drawable.format, "float"),
                        out.floats.data.get (), GEGL_AUTO_ROWSTRIDE,
                        GEGL_ABYSS_NONE);
-      shock_filter_image (out.floats, params.sigma, params.rho, params.time,
-                          progress, threads);
+      shock_filter_image (out.floats, params, relay_progress, &progress,
+                          threads);
     }
   progress (1.0);
 }
 
 static bool
-check_params (const ShockParams &params,
+check_params (const ShockSettings &params,
               std::string       &error)
 {
   char message[256];
@@ -107,7 +114,7 @@ bool
 shock_host_filter (const ShockDrawable &drawable,
                    GeglBuffer          *shadow,
                    const GeglRectangle &rect,
-                   const ShockParams   &params,
+                   const ShockSettings   &params,
                    ShockHostProgress    progress,
                    int                  threads,
                    std::string         &error)
@@ -170,7 +177,7 @@ bool
 shock_host_render_preview (const ShockDrawable        &drawable,
                            const GeglRectangle        &visible,
                            const GeglRectangle        &selection,
-                           const ShockParams          &params,
+                           const ShockSettings          &params,
                            int                         threads,
                            std::vector<unsigned char> &pixels,
                            std::string                &error)

@@ -8,15 +8,13 @@
 
 #include <gegl.h>
 
+#include "filter/coherence_shock.hpp"
+
 #include <string>
 #include <vector>
 
-struct ShockParams
-{
-  double sigma;
-  double rho;
-  double time;
-};
+/* The filter's settings, as the core takes them. */
+typedef coherence_shock::Settings ShockSettings;
 
 /* The drawable as the host layer sees it. */
 struct ShockDrawable
@@ -41,7 +39,7 @@ int  shock_host_channels       (const Babl          *format);
 bool shock_host_filter         (const ShockDrawable &drawable,
                                 GeglBuffer          *shadow,
                                 const GeglRectangle &rect,
-                                const ShockParams   &params,
+                                const ShockSettings   &params,
                                 ShockHostProgress    progress,
                                 int                  threads,
                                 std::string         &error);
@@ -55,7 +53,7 @@ bool shock_host_filter         (const ShockDrawable &drawable,
 bool shock_host_render_preview (const ShockDrawable        &drawable,
                                 const GeglRectangle        &visible,
                                 const GeglRectangle        &selection,
-                                const ShockParams          &params,
+                                const ShockSettings          &params,
                                 int                         threads,
                                 std::vector<unsigned char> &pixels,
                                 std::string                &error);

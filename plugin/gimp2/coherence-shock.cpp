@@ -301,10 +301,10 @@ progress_update (gdouble fraction)
   gimp_progress_update (fraction);
 }
 
-static ShockParams
+static ShockSettings
 current_params (void)
 {
-  ShockParams params = { bvals.sigma, bvals.rho, bvals.time };
+  ShockSettings params = { bvals.sigma, bvals.rho, bvals.time };
 
   return params;
 }

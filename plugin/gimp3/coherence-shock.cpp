@@ -108,8 +108,9 @@ static GimpProcedure *
 shock_create_procedure (GimpPlugIn  *plug_in,
                         const gchar *name)
 {
-  GimpProcedure *procedure;
-  gint           i;
+  GimpProcedure     *procedure;
+  const ShockSwitch *link = &shock_switches[SHOCK_LINK_CHANNELS];
+  gint               i;
 
   if (g_strcmp0 (name, PLUG_IN_PROC) != 0)
     return NULL;
@@ -149,6 +150,9 @@ shock_create_procedure (GimpPlugIn  *plug_in,
                                           s->min, s->max, s->default_value,
                                           G_PARAM_READWRITE);
     }
+  gimp_procedure_add_boolean_argument (procedure, link->name, "_Link channels",
+                                       link->blurb, link->default_value,
+                                       G_PARAM_READWRITE);
 
   gimp_procedure_add_boolean_aux_argument (procedure, "bind-rho",
                                            "_Bind rho",
@@ -202,16 +206,19 @@ host_drawable (GimpImage    *image,
   return d;
 }
 
-static ShockParams
+static ShockSettings
 config_params (GimpProcedureConfig *config)
 {
-  ShockParams p;
+  ShockSettings p;
+  gboolean      link = FALSE;
 
   g_object_get (config,
                 "sigma", &p.sigma,
                 "rho",   &p.rho,
                 "time",  &p.time,
+                shock_switches[SHOCK_LINK_CHANNELS].name, &link,
                 NULL);
+  p.link_channels = link;
   return p;
 }
 
@@ -369,6 +376,7 @@ shock_dialog (GimpProcedure       *procedure,
   box = gimp_procedure_dialog_fill_box (GIMP_PROCEDURE_DIALOG (dialog),
                                         "shock-vbox",
                                         "sigma", "time", "rho", "bind-rho",
+                                        shock_switches[SHOCK_LINK_CHANNELS].name,
                                         NULL);
   gtk_box_pack_start (GTK_BOX (box), preview, TRUE, TRUE, 0);
   gtk_box_reorder_child (GTK_BOX (box), preview, 0);
@@ -381,6 +389,8 @@ shock_dialog (GimpProcedure       *procedure,
   g_signal_connect_swapped (config, "notify::rho",
                             G_CALLBACK (gimp_preview_invalidate), preview);
   g_signal_connect_swapped (config, "notify::time",
+                            G_CALLBACK (gimp_preview_invalidate), preview);
+  g_signal_connect_swapped (config, "notify::link-channels",
                             G_CALLBACK (gimp_preview_invalidate), preview);
 
   gimp_procedure_dialog_fill (GIMP_PROCEDURE_DIALOG (dialog), "shock-vbox",
@@ -407,7 +417,7 @@ shock_run (GimpProcedure        *procedure,
            gpointer              run_data)
 {
   GimpDrawable *drawable;
-  ShockParams   p;
+  ShockSettings   p;
   gchar         message[256];
   std::string   error;
   gint          n = 0;

@@ -1,5 +1,6 @@
 // shock-filter on real files: its bytes against the filter core's, bit
 // depths kept, errors reported without output, nothing half-written.
+#include "filter/coherence_shock.hpp"
 #include "filter/filter.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/fixtures.hpp"
@@ -101,11 +102,15 @@ PngData png8(int w, int h, int nc, std::uint32_t seed) {
 }
 
 std::vector<unsigned char> reference(PngData p, double sigma = 1,
-                                     double rho = 4, double time = 8) {
-  testing::internal::CaptureStdout();
-  shock_raw_reference(p.bytes.data(), p.width, p.height, p.channels, sigma, rho,
-                      time, nullptr);
-  testing::internal::GetCapturedStdout();
+                                     double rho = 4, double time = 8,
+                                     bool link_channels = false) {
+  coherence_shock::Settings s;
+  s.sigma = sigma;
+  s.rho = rho;
+  s.time = time;
+  s.link_channels = link_channels;
+  coherence_shock::plain_filter_bytes_in_place(p.bytes.data(), p.width,
+                                               p.height, p.channels, s);
   return p.bytes;
 }
 
@@ -200,13 +205,17 @@ TEST_F(Cli, SettingsAndBinding) {
   const struct {
     std::vector<std::string> options;
     double sigma, rho, time;
+    bool link;
   } cases[] = {
-      {{"--sigma", "2", "--rho", "3", "--time", "1.5"}, 2, 3, 1.5},
-      {{"--sigma=2", "--rho=3", "--time=1.5"}, 2, 3, 1.5},
-      {{"--sigma=0.5", "--bind-rho", "--time", "2"}, 0.5, 2, 2},
+      {{"--sigma", "2", "--rho", "3", "--time", "1.5"}, 2, 3, 1.5, false},
+      {{"--sigma=2", "--rho=3", "--time=1.5"}, 2, 3, 1.5, false},
+      {{"--sigma=0.5", "--bind-rho", "--time", "2"}, 0.5, 2, 2, false},
       // The binding holds rho within the dialog's range: 32, not 40.
-      {{"--sigma", "10", "--bind-rho", "--time=1"}, 10, 32, 1},
-      {{}, 1, 4, 8},
+      {{"--sigma", "10", "--bind-rho", "--time=1"}, 10, 32, 1, false},
+      {{}, 1, 4, 8, false},
+      {{"--link-channels", "--time=2"}, 1, 4, 2, true},
+      {{"--link-channels=true"}, 1, 4, 8, true},
+      {{"--link-channels=false"}, 1, 4, 8, false},
   };
   for (const auto &c : cases) {
     std::vector<std::string> args = c.options;
@@ -215,9 +224,17 @@ TEST_F(Cli, SettingsAndBinding) {
     const Result r = run(args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(read_png(path("out.png")).bytes ==
-                reference(in, c.sigma, c.rho, c.time))
-        << c.sigma << " " << c.rho << " " << c.time;
+                reference(in, c.sigma, c.rho, c.time, c.link))
+        << c.sigma << " " << c.rho << " " << c.time << " " << c.link;
   }
+  // Linked colours are another result than the channels on their own.
+  EXPECT_FALSE(reference(in, 1, 4, 8, true) == reference(in));
+  const Result bad =
+      run({"--link-channels=maybe", path("in.png"), path("x.png")});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("--link-channels: 'maybe' is not allowed"),
+            std::string::npos)
+      << bad.err;
 }
 
 TEST_F(Cli, SixteenBitStaysSixteenBit) {
@@ -239,7 +256,7 @@ TEST_F(Cli, SixteenBitStaysSixteenBit) {
   Image expected(33, 21, 3);
   for (std::size_t i = 0; i < in.words.size(); ++i)
     expected.data.get()[i] = float(in.words[i] / 65535.0);
-  shock_filter_image(expected, 1, 4, 8, nullptr, 1);
+  shock_filter_image(expected, {1, 4, 8}, nullptr, nullptr, 1);
   int off_by_more = 0, not_eight_bit = 0;
   for (std::size_t i = 0; i < out.words.size(); ++i) {
     const double want =
@@ -259,7 +276,7 @@ TEST_F(Cli, FloatFilesStayFloat) {
   Image expected(w, h, 1);
   for (std::size_t i = 0; i < in.size(); ++i)
     expected.data.get()[i] = perceptual(in[i]);
-  shock_filter_image(expected, 1, 4, 8, nullptr, 1);
+  shock_filter_image(expected, {1, 4, 8}, nullptr, nullptr, 1);
 
   for (const char *name : {"out.tif", "out.exr"}) {
     const Result r = run({"--quiet", path("in.tif"), path(name)});
@@ -884,7 +901,7 @@ TEST_F(Cli, ExrKeepsLayoutAndSampleType) {
             const float v = in.samples[p * nc + column(in, k)];
             expected.data.get()[p * nc + k] = k < colours ? perceptual(v) : v;
           }
-        shock_filter_image(expected, 1, 4, 3, nullptr, 1);
+        shock_filter_image(expected, {1, 4, 3}, nullptr, nullptr, 1);
         double worst = 0;
         for (std::size_t p = 0; p < std::size_t(w) * h; ++p)
           for (int k = 0; k < nc; ++k) {
@@ -951,6 +968,295 @@ TEST_F(Cli, ExrHeaderClaimsBeyondTheDataAreRefused) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(access(path("out.exr").c_str(), F_OK), -1);
+}
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes text_bytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes &p : parts)
+    out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A JPEG marker segment: 0xff, the marker, the length and the payload.
+Bytes segment(unsigned char marker, const std::string &payload) {
+  const std::size_t n = payload.size() + 2;
+  return joined({{0xff, marker, (unsigned char)(n >> 8), (unsigned char)n},
+                 text_bytes(payload)});
+}
+
+// The offset of the first segment with the marker, or 0.
+std::size_t find_marker(const Bytes &jpeg, unsigned char marker) {
+  for (std::size_t at = 2; at + 4 <= jpeg.size();) {
+    if (jpeg[at] != 0xff)
+      return 0;
+    if (jpeg[at + 1] == marker)
+      return at;
+    if (jpeg[at + 1] == 0xda)
+      return 0;
+    at += 2 + (jpeg[at + 2] << 8 | jpeg[at + 3]);
+  }
+  return 0;
+}
+
+Bytes with_size(Bytes jpeg, int width, int height) {
+  std::size_t sof = find_marker(jpeg, 0xc0);
+  if (!sof)
+    sof = find_marker(jpeg, 0xc2);
+  jpeg[sof + 5] = (unsigned char)(height >> 8);
+  jpeg[sof + 6] = (unsigned char)height;
+  jpeg[sof + 7] = (unsigned char)(width >> 8);
+  jpeg[sof + 8] = (unsigned char)width;
+  return jpeg;
+}
+
+void save_jpeg(const std::string &file, const PngData &p, bool progressive) {
+  VipsImage *im =
+      vips_image_new_from_memory(p.bytes.data(), p.bytes.size(), p.width,
+                                 p.height, p.channels, VIPS_FORMAT_UCHAR);
+  vips_jpegsave(im, file.c_str(), "Q", 90, "interlace", progressive, nullptr);
+  g_object_unref(im);
+}
+
+} // namespace
+
+// What libjpeg only warns about is an error when the image data is missing
+// or corrupt, and passes when the image is whole; the message names the
+// decoder's reason and nothing is written, --in-place included.
+TEST_F(Cli, DamagedJpegRefusedWholeJpegWithOddPartsRead) {
+  const PngData picture = png8(96, 64, 3, 21);
+  for (bool progressive : {false, true}) {
+    save_jpeg(path("good.jpg"), picture, progressive);
+    const Bytes good = read_file(path("good.jpg"));
+    ASSERT_GT(good.size(), 1000u);
+    const Bytes head(good.begin(), good.begin() + 2);
+    const Bytes rest(good.begin() + 2, good.end());
+    const std::size_t dqt = find_marker(good, 0xdb);
+    ASSERT_GT(dqt, 0u);
+    const Bytes eoi = {0xff, 0xd9};
+    const Bytes cut(good.begin(), good.begin() + good.size() / 2);
+    // Exif as a camera writes it: IFD0 with a make, a resolution and an
+    // Exif IFD pointer that leads outside the block, then a maker note.
+    const std::string exif =
+        std::string("Exif\0\0II*\0\x08\0\0\0\x03\0", 16) +
+        std::string("\x0f\x01\x02\0\x06\0\0\0\x32\0\0\0", 12) +
+        std::string("\x28\x01\x03\0\x01\0\0\0\x07\0\0\0", 12) +
+        std::string("\x69\x87\x04\0\x01\0\0\0\xf0\xff\0\0", 12) +
+        std::string("\0\0\0\0Camera\0\0MakerNote", 19);
+    const struct {
+      const char *name;
+      Bytes bytes;
+      const char *message; // "" when it is read
+    } cases[] = {
+        {"cut-with-end", joined({cut, eoi}), "premature end of data segment"},
+        {"more-rows", with_size(good, 96, 200),
+         "premature end of data segment"},
+        {"cut", cut, "Premature end"},
+        {"padded-and-cut",
+         joined({Bytes(good.begin(), good.begin() + dqt),
+                 {0, 0, 0},
+                 Bytes(good.begin() + dqt, good.begin() + cut.size()),
+                 eoi}),
+         "extraneous bytes before marker 0xdb, and 1 further warning"},
+        {"huge-claim", with_size(good, 8000, 8000),
+         "its header claims 8000 x 8000 pixels, which need at least 125000 "
+         "bytes"},
+        {"bytes-after-end", joined({good, text_bytes("trailing data\n")}), ""},
+        {"unknown-markers",
+         joined({head, segment(0xef, "vendor data"), segment(0xfe, "comment"),
+                 rest}),
+         ""},
+        {"padding",
+         joined({Bytes(good.begin(), good.begin() + dqt),
+                 {0, 0, 0},
+                 Bytes(good.begin() + dqt, good.end())}),
+         ""},
+        {"odd-exif", joined({head, segment(0xe1, exif), rest}), ""},
+    };
+    std::vector<std::pair<std::string, Bytes>> refused;
+    if (progressive) {
+      // Stray bytes after the first scan: that scan held more data than
+      // its blocks, which is damage.
+      std::size_t next = find_marker(good, 0xda) + 2;
+      while (next + 1 < good.size() &&
+             !(good[next] == 0xff &&
+               (good[next + 1] == 0xc4 || good[next + 1] == 0xda)))
+        ++next;
+      ASSERT_LT(next + 1, good.size());
+      refused.emplace_back("padded-scan",
+                           joined({Bytes(good.begin(), good.begin() + next),
+                                   {1, 2, 3},
+                                   Bytes(good.begin() + next, good.end())}));
+    }
+    for (const auto &r : refused) {
+      write_file(path(r.first + ".jpg"), r.second);
+      const Result result =
+          run({"--quiet", path(r.first + ".jpg"), path("out.png")});
+      EXPECT_EQ(result.status, 1) << r.first;
+      EXPECT_NE(result.err.find("3 extraneous bytes before marker"),
+                std::string::npos)
+          << result.err;
+      EXPECT_TRUE(read_file(path("out.png")).empty());
+    }
+    ASSERT_EQ(run({"--quiet", path("good.jpg"), path("good.png")}).status, 0);
+    const PngData expected = read_png(path("good.png"));
+    unlink(path("good.png").c_str());
+    for (const auto &c : cases) {
+      const std::string name = std::string(c.name) + ".jpg";
+      write_file(path(name), c.bytes);
+      const Result r = run({"--quiet", path(name), path("out.png")});
+      EXPECT_EQ(r.out, "");
+      if (*c.message) {
+        EXPECT_EQ(r.status, 1) << name << (progressive ? " progressive" : "");
+        EXPECT_NE(r.err.find(name + ": cannot be read ("), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(read_file(path("out.png")).empty()) << name;
+        // --in-place leaves the damaged original alone.
+        EXPECT_EQ(run({"--quiet", "--in-place", path(name), path(name)}).status,
+                  1);
+        EXPECT_TRUE(read_file(path(name)) == c.bytes) << name;
+      } else {
+        EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(read_png(path("out.png")).bytes == expected.bytes) << name;
+      }
+      unlink(path("out.png").c_str());
+      unlink(path(name).c_str());
+    }
+  }
+}
+
+// PBM/PGM/PPM/PFM headers are checked before decoding; a file too short for
+// its samples is refused at once, ASCII samples are counted.
+TEST_F(Cli, PnmHeadersAndSamplesChecked) {
+  PngData grey = png8(3, 2, 1, 4);
+  write_png(path("grey.png"), grey);
+  ASSERT_EQ(run({"--quiet", path("grey.png"), path("grey-out.png")}).status, 0);
+  const Bytes expected = read_png(path("grey-out.png")).bytes;
+  std::string ascii = "P2\n# a comment\n3 2\n255\n";
+  for (unsigned char b : grey.bytes)
+    ascii += std::to_string(b) + " ";
+  const std::string binary =
+      "P5 3 2 255\n" + std::string(grey.bytes.begin(), grey.bytes.end());
+  const std::string pfm_one =
+      std::string("Pf\n1 1\n-1.0\n") + std::string("\0\0\0\x3f", 4); // 0.5
+  const struct {
+    std::string text, message; // "" when it is read
+  } cases[] = {
+      {ascii, ""},
+      {binary, ""},
+      {pfm_one, ""},
+      // 23 bytes claiming 3000 x 3000 samples.
+      {"P2\n3000 3000\n255\n1 2 3\n",
+       "the header claims 3000 x 3000 x 1 samples, which need at least "
+       "17999999 bytes; the file has 6 after the header"},
+      {ascii.substr(0, ascii.size() - 4),
+       "the file ends after 5 of its 6 samples (3 x 2 x 1 samples)"},
+      {"P2 3 2 255\n1 2 3 4\n",
+       "the header claims 3 x 2 x 1 samples, which need at least 11 bytes"},
+      {"P3 2 1 255\n1 2 3 4 5       \n",
+       "the file ends after 5 of its 6 samples (2 x 1 x 3 samples)"},
+      {"P2 2 1 255\n1 x   \n", "sample 2 is not a whole number"},
+      {"P2 2 1 100\n1 101 \n", "sample 2 is above the maxval 100"},
+      {binary.substr(0, binary.size() - 1),
+       "which need 6 bytes; the file has 5 after the header"},
+      {"P5 2 1 65535\n\1\2\3", "which need 4 bytes; the file has 3"},
+      {"P6 1 1 255\n", "which need 3 bytes; the file has 0"},
+      {"P4 9 1\n\xff", "which need 2 bytes; the file has 1"},
+      {"P1 3 1\n01", "which need at least 3 bytes; the file has 2"},
+      {"P2 0 1 255\n1\n", "the header's width is '0'; it must be a whole "
+                          "number from 1 to 10000000"},
+      {"P2 1 nan 255\n1\n", "the header's height is 'nan'"},
+      {"P2 1e30 1 255\n1\n", "the header's width is '1e30'"},
+      {"P2 -1 1 255\n1\n", "the header's width is '-1'"},
+      {"P2 99999999999 1 255\n1\n", "the header's width is '99999999999'"},
+      {"P2 1 1 0\n1\n", "the header's maxval is '0'; it must be a whole "
+                        "number from 1 to 65535"},
+      {"P2 1 1 -1\n1\n", "the header's maxval is '-1'"},
+      {"P2 1 1 65536\n1\n", "the header's maxval is '65536'"},
+      {"P2 1 1 4294967296\n1\n", "the header's maxval is '4294967296'"},
+      {"P2 1 1", "the header ends before its maxval"},
+      {std::string("Pf 1 1 0\n\0\0\0\0", 13),
+       "the header's scale is '0'; it must be a finite number other than 0"},
+      {std::string("Pf 1 1 nan\n\0\0\0\0", 15), "the header's scale is 'nan'"},
+      {std::string("Pf 1 1 -inf\n\0\0\0\0", 16),
+       "the header's scale is '-inf'"},
+      {std::string("Pf 1 1 abc\n\0\0\0\0", 15), "the header's scale is 'abc'"},
+  };
+  int index = 0;
+  for (const auto &c : cases) {
+    const std::string name = "case" + std::to_string(index++) + ".pnm";
+    write_file(path(name), text_bytes(c.text));
+    const Result r = run({"--quiet", path(name), path("out.png")});
+    EXPECT_EQ(r.out, "");
+    if (c.message.empty()) {
+      EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+      EXPECT_EQ(r.err, "");
+      if (c.text != pfm_one) {
+        EXPECT_TRUE(read_png(path("out.png")).bytes == expected) << name;
+      }
+    } else {
+      EXPECT_EQ(r.status, 1) << name << ": " << c.message;
+      EXPECT_NE(r.err.find(name + ": cannot be read ("), std::string::npos)
+          << r.err;
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_TRUE(read_file(path("out.png")).empty()) << name;
+    }
+    unlink(path("out.png").c_str());
+  }
+}
+
+// A NaN or an infinity would spread through the filter: the file is refused
+// before filtering, with the count.
+TEST_F(Cli, NonFiniteSamplesRefused) {
+  std::vector<float> samples(20 * 10, 0.25f);
+  samples[3] = NAN;
+  samples[50] = INFINITY;
+  samples[51] = -INFINITY;
+  save_float_tiff(path("in.tif"), 20, 10, samples);
+  std::string pfm = "Pf 2 1 -1\n";
+  const float values[2] = {0.5f, NAN};
+  pfm.append(reinterpret_cast<const char *>(values), sizeof values);
+  write_file(path("in.pfm"), text_bytes(pfm));
+  {
+    Imf::Header header(20, 10);
+    header.channels().insert("Y", Imf::Channel(Imf::FLOAT));
+    Imf::OutputFile exr(path("in.exr").c_str(), header);
+    Imf::FrameBuffer fb;
+    fb.insert("Y",
+              Imf::Slice(Imf::FLOAT, reinterpret_cast<char *>(samples.data()),
+                         sizeof(float), 20 * sizeof(float)));
+    exr.setFrameBuffer(fb);
+    exr.writePixels(10);
+  }
+  const struct {
+    const char *name, *message;
+  } cases[] = {
+      {"in.tif", "in.tif: samples that are NaN or infinite: 3 of 200 (1 NaN, "
+                 "2 infinite); only finite samples can be filtered"},
+      {"in.pfm", "in.pfm: samples that are NaN or infinite: 1 of 2 (1 NaN, 0 "
+                 "infinite)"},
+      {"in.exr", "in.exr: samples that are NaN or infinite: 3 of 200 (1 NaN, "
+                 "2 infinite)"},
+  };
+  for (const auto &c : cases) {
+    for (const char *out : {"out.tif", "out.exr"}) {
+      const Result r = run({"--quiet", path(c.name), path(out)});
+      EXPECT_EQ(r.status, 1) << c.name;
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_TRUE(read_file(path(out)).empty()) << out;
+    }
+  }
 }
 
 int main(int argc, char **argv) {

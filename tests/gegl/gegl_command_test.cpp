@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -60,6 +62,13 @@ const Case cases[] = {
      {3, 0.01, 1.25},
      "GEGL_TILE_SIZE=16x16"},
     {"time_zero", 40, 30, 3, "evolution-time=0", {1, 4, 0}, ""},
+    {"rgb_linked",
+     64,
+     48,
+     3,
+     "evolution-time=3 link-channels=true",
+     {1, 4, 3, true},
+     "GEGL_THREADS=2"},
 };
 
 // Cases are named by their name in test listings.
@@ -95,6 +104,12 @@ TEST_P(GeglCommand, EqualsTheCoreFloatPathAtSixteenBits) {
   const std::vector<unsigned char> expected =
       expected_samples(in, c.settings, "u16");
   EXPECT_EQ(sample_difference(expected, png_samples(out), 2), "");
+  if (c.settings.link_channels) {
+    // The switch reached the filter: a colour image comes out otherwise.
+    ShockSettings own = c.settings;
+    own.link_channels = false;
+    EXPECT_NE(expected_samples(in, own, "u16"), expected);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GeglCommand, testing::ValuesIn(cases),
@@ -156,6 +171,14 @@ TEST_F(InProcess, PropertiesComeFromTheSettingsTable) {
     EXPECT_EQ(ui->ui_minimum, s.dialog_min) << s.name;
     EXPECT_EQ(ui->ui_maximum, s.dialog_max) << s.name;
   }
+  const ShockSwitch &link = shock_switches[SHOCK_LINK_CHANNELS];
+  GParamSpec *spec =
+      gegl_operation_find_property("coherence-shock:shock-filter", link.name);
+  ASSERT_NE(spec, nullptr) << link.name;
+  ASSERT_TRUE(G_IS_PARAM_SPEC_BOOLEAN(spec));
+  EXPECT_STREQ(g_param_spec_get_nick(spec), link.label);
+  EXPECT_STREQ(g_param_spec_get_blurb(spec), link.blurb);
+  EXPECT_EQ(G_PARAM_SPEC_BOOLEAN(spec)->default_value, link.default_value);
 }
 
 void record_progress(GeglNode *, gdouble fraction, gpointer data) {
@@ -175,8 +198,7 @@ TEST_F(InProcess, PartOfTheResultIsPartOfTheWholeResult) {
     return f;
   }();
   Image expected = in.copy();
-  shock_filter_image(
-      expected, 2, 6, 2.5, [](double) {}, 1);
+  shock_filter_image(expected, {2, 6, 2.5}, nullptr, nullptr, 1);
 
   const Babl *format = babl_format("R'G'B'A float");
   const GeglRectangle extent = {0, 0, w, h};
@@ -212,6 +234,56 @@ TEST_F(InProcess, PartOfTheResultIsPartOfTheWholeResult) {
     EXPECT_NE(std::find(progress.begin(), progress.end(), f), progress.end())
         << f;
 
+  g_object_unref(graph);
+  g_object_unref(buffer);
+}
+
+// A sample that is not finite keeps its value and its pixel, and moves its
+// neighbours as a 0 (NaN, minus infinity) or a 1 (plus infinity) would.
+TEST_F(InProcess, NonFiniteSamplesStayInTheirPixels) {
+  const int w = 40, h = 30;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const Image in = [&] {
+    const PngData png = test_png(w, h, 4, 12);
+    Image f(w, h, 4);
+    for (std::size_t i = 0; i < f.size(); ++i)
+      f.data.get()[i] = png.bytes[i] / 255.0f;
+    return f;
+  }();
+  Image broken = in.copy(), expected = in.copy();
+  broken(10, 10, 0) = nan;
+  broken(25, 20, 1) = inf;
+  broken(3, 27, 2) = -inf;
+  expected(10, 10, 0) = 0.0f;
+  expected(25, 20, 1) = 1.0f;
+  expected(3, 27, 2) = 0.0f;
+  shock_filter_image(expected, {1, 4, 2}, nullptr, nullptr, 1);
+  expected(10, 10, 0) = nan;
+  expected(25, 20, 1) = inf;
+  expected(3, 27, 2) = -inf;
+
+  const Babl *format = babl_format("R'G'B'A float");
+  const GeglRectangle extent = {0, 0, w, h};
+  GeglBuffer *buffer = gegl_buffer_new(&extent, format);
+  gegl_buffer_set(buffer, &extent, 0, format, broken.data.get(),
+                  GEGL_AUTO_ROWSTRIDE);
+  GeglNode *graph = gegl_node_new();
+  GeglNode *source = gegl_node_new_child(
+      graph, "operation", "gegl:buffer-source", "buffer", buffer, nullptr);
+  GeglNode *filter =
+      gegl_node_new_child(graph, "operation", "coherence-shock:shock-filter",
+                          "evolution-time", 2.0, nullptr);
+  gegl_node_link(source, filter);
+  std::vector<float> got(expected.size());
+  gegl_node_blit(filter, 1.0, &extent, format, got.data(), GEGL_AUTO_ROWSTRIDE,
+                 GEGL_BLIT_DEFAULT);
+  long differ = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const float e = expected.data.get()[i];
+    differ += std::isnan(e) ? !std::isnan(got[i]) : got[i] != e;
+  }
+  EXPECT_EQ(differ, 0);
   g_object_unref(graph);
   g_object_unref(buffer);
 }

@@ -61,8 +61,7 @@ std::vector<unsigned char> expected_samples(const PngData &in,
   for (long i = 0; i < n; ++i)
     for (int k = 0; k < nc; ++k)
       image.data.get()[i * nc + k] = floats[std::size_t(i) * wc + k];
-  shock_filter_image(
-      image, settings.sigma, settings.rho, settings.time, [](double) {}, 0);
+  shock_filter_image(image, settings, nullptr, nullptr, 0);
   for (long i = 0; i < n; ++i)
     for (int k = 0; k < nc; ++k)
       floats[std::size_t(i) * wc + k] = image.data.get()[i * nc + k];

@@ -4,15 +4,14 @@
 #ifndef SHOCK_TEST_OP_PIXELS_HPP
 #define SHOCK_TEST_OP_PIXELS_HPP
 
+#include "filter/coherence_shock.hpp"
 #include "tests/support/png_io.hpp"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-struct ShockSettings {
-  double sigma, rho, time;
-};
+typedef coherence_shock::Settings ShockSettings;
 
 // The babl format of channels perceptual samples of a type: "Y' u8",
 // "R'G'B'A float", ...

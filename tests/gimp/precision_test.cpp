@@ -97,7 +97,7 @@ TEST(HighBitDepth, SixteenBitAndFloatKeepTheirPrecision) {
   Image expected(w, h, 3);
   for (std::size_t i = 0; i < words.size(); ++i)
     expected.data.get()[i] = float(words[i] / 65535.0);
-  shock_filter_image(expected, 1, 4, 8, nullptr, 1);
+  shock_filter_image(expected, {1, 4, 8}, nullptr, nullptr, 1);
   const std::vector<unsigned short> u16 =
       as<unsigned short>(read_file(dir + "/u16.out"));
   ASSERT_EQ(u16.size(), words.size());
@@ -113,7 +113,7 @@ TEST(HighBitDepth, SixteenBitAndFloatKeepTheirPrecision) {
 
   // 32-bit perceptual float: the core's floats exactly.
   Image fexpected = grey.copy();
-  shock_filter_image(fexpected, 1, 4, 8, nullptr, 1);
+  shock_filter_image(fexpected, {1, 4, 8}, nullptr, nullptr, 1);
   const std::vector<float> f32 = as<float>(read_file(dir + "/f32.out"));
   ASSERT_EQ(f32.size(), fexpected.size());
   EXPECT_EQ(
@@ -254,8 +254,8 @@ static void check_preview(int precision, int tolerance) {
       box[std::size_t(r) * sw * 3 + i] = bytes[src];
       fbox.data.get()[std::size_t(r) * sw * 3 + i] = result[src];
     }
-  shock_filter_bytes(box.data(), sw, sh, 3, 1, 4, 3, nullptr, 0);
-  shock_filter_image(fbox, 1, 4, 3, nullptr, 0);
+  shock_filter_bytes(box.data(), sw, sh, 3, {1, 4, 3}, nullptr, nullptr, 0);
+  shock_filter_image(fbox, {1, 4, 3}, nullptr, nullptr, 0);
   int worst = 0;
   for (int r = 0; r < ph; ++r)
     for (int c = 0; c < pw; ++c)

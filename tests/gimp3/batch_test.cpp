@@ -27,6 +27,7 @@ const char *const kPython = "python-fu-eval";
 
 struct Settings {
   double sigma, rho, time;
+  bool link = false;
 };
 const Settings kDefaults = {1.0, 4.0, 8.0};
 
@@ -136,6 +137,13 @@ std::vector<Case> cases() {
                true,
                kDefaults,
                {0, 0, 0, 0}});
+  // Linked colours: a colour image with another result than the default's.
+  c.push_back({"linked",
+               random_png8(40, 30, 4, 19),
+               call(" #:time 2.0 #:link-channels TRUE"),
+               true,
+               {1, 4, 2, true},
+               {0, 0, 0, 0}});
   c.push_back({"rgb16",
                random_png16(40, 30, 3, 18),
                call(" #:time 2.0"),
@@ -164,12 +172,12 @@ PngData expected(const Case &c) {
             c.in.words[at] / 65535.0f;
     }
   testing::internal::CaptureStdout();
+  const coherence_shock::Settings s = {c.settings.sigma, c.settings.rho,
+                                       c.settings.time, c.settings.link};
   if (c.in.depth == 8)
-    shock_raw_reference(bytes.data(), b.w, b.h, nc, c.settings.sigma,
-                        c.settings.rho, c.settings.time, nullptr);
+    coherence_shock::plain_filter_bytes_in_place(bytes.data(), b.w, b.h, nc, s);
   else
-    shock_filter_image(img, c.settings.sigma, c.settings.rho, c.settings.time,
-                       nullptr, 1);
+    shock_filter_image(img, s, nullptr, nullptr, 1);
   testing::internal::GetCapturedStdout();
   for (int y = 0; y < b.h; ++y)
     for (int i = 0; i < b.w * nc; ++i) {
@@ -234,6 +242,11 @@ TEST_F(Gimp3Batch, ResultsEqualTheCore) {
     if (want.depth == 8) {
       if (c.filtered) {
         ASSERT_NE(want.bytes, c.in.bytes) << "the case must change something";
+      }
+      if (c.settings.link) {
+        Case own = c;
+        own.settings.link = false;
+        ASSERT_NE(want.bytes, expected(own).bytes) << "linking must show";
       }
       EXPECT_TRUE(out.bytes == want.bytes);
     } else {
