@@ -8,12 +8,16 @@
 #include <ImfInputFile.h>
 #include <ImfMultiPartInputFile.h>
 #include <ImfOutputFile.h>
+#include <half.h>
+#include <openexr.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -68,6 +72,154 @@ private:
   std::string error_;
 };
 
+// The first error the OpenEXR core reports on a context, kept for the
+// message instead of being printed.
+extern "C" void keep_core_error(exr_const_context_t ctxt, exr_result_t code,
+                                const char *message) {
+  void *user = nullptr;
+  if (exr_get_user_data(ctxt, &user) != EXR_ERR_SUCCESS || !user)
+    return;
+  std::string &kept = *static_cast<std::string *>(user);
+  if (kept.empty())
+    kept = message ? message : exr_get_default_error_message(code);
+}
+
+// The C++ reader fills with zeros whatever part of the data window a block
+// does not hold, so a header whose data window was widened reads as an
+// almost blank image. Every block of the first part (level 0 when tiled) is
+// therefore read and decompressed once by the library's core, which refuses
+// a block that does not decode to exactly the size the header implies; an
+// uncompressed block must hold that size itself. A compression the core
+// cannot decode yet (DWAA, DWAB in OpenEXR 3.1) is left to the C++ reader,
+// whose decoder checks the size itself.
+void check_blocks(const std::string &path) {
+  std::string error;
+  exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
+  init.error_handler_fn = keep_core_error;
+  init.user_data = &error;
+  exr_context_t ctxt = nullptr;
+  exr_decode_pipeline_t decode = EXR_DECODE_PIPELINE_INITIALIZER;
+  bool decoding = false;
+  auto fail = [&](exr_result_t r, const std::string &what) {
+    std::string reason =
+        what.empty()
+            ? (error.empty() ? exr_get_default_error_message(r) : error)
+            : what;
+    if (decoding)
+      exr_decoding_destroy(ctxt, &decode);
+    exr_finish(&ctxt);
+    throw std::runtime_error("damaged pixel data: " + reason);
+  };
+  // Decompresses one block; false when the core cannot decode its kind.
+  auto check = [&](exr_chunk_info_t &chunk) {
+    if (chunk.compression == EXR_COMPRESSION_NONE &&
+        chunk.packed_size != chunk.unpacked_size)
+      fail(EXR_ERR_CORRUPT_CHUNK,
+           "a block at row " + std::to_string(chunk.start_y) + " holds " +
+               std::to_string(chunk.packed_size) +
+               " bytes where the data window needs " +
+               std::to_string(chunk.unpacked_size));
+    exr_result_t r = decoding
+                         ? exr_decoding_update(ctxt, 0, &chunk, &decode)
+                         : exr_decoding_initialize(ctxt, 0, &chunk, &decode);
+    decoding = decoding || r == EXR_ERR_SUCCESS;
+    if (r == EXR_ERR_SUCCESS)
+      r = exr_decoding_choose_default_routines(ctxt, 0, &decode);
+    if (r == EXR_ERR_SUCCESS)
+      r = exr_decoding_run(ctxt, 0, &decode);
+    if (r == EXR_ERR_FEATURE_NOT_IMPLEMENTED)
+      return false;
+    if (r != EXR_ERR_SUCCESS)
+      fail(r, "");
+    return true;
+  };
+
+  exr_result_t r = exr_start_read(&ctxt, path.c_str(), &init);
+  if (r != EXR_ERR_SUCCESS)
+    fail(r, "");
+  exr_storage_t storage;
+  exr_attr_box2i_t dw;
+  r = exr_get_storage(ctxt, 0, &storage);
+  if (r == EXR_ERR_SUCCESS)
+    r = exr_get_data_window(ctxt, 0, &dw);
+  if (r != EXR_ERR_SUCCESS)
+    fail(r, "");
+  bool decodable = true;
+  if (storage == EXR_STORAGE_SCANLINE) {
+    int32_t lines = 0;
+    r = exr_get_scanlines_per_chunk(ctxt, 0, &lines);
+    if (r != EXR_ERR_SUCCESS || lines < 1)
+      fail(r, "");
+    for (long long y = dw.min.y; decodable && y <= dw.max.y; y += lines) {
+      exr_chunk_info_t chunk;
+      r = exr_read_scanline_chunk_info(ctxt, 0, int(y), &chunk);
+      if (r != EXR_ERR_SUCCESS)
+        fail(r, "");
+      decodable = check(chunk);
+    }
+  } else if (storage == EXR_STORAGE_TILED) {
+    int32_t tw = 0, th = 0, lw = 0, lh = 0;
+    r = exr_get_tile_sizes(ctxt, 0, 0, 0, &tw, &th);
+    if (r == EXR_ERR_SUCCESS)
+      r = exr_get_level_sizes(ctxt, 0, 0, 0, &lw, &lh);
+    if (r != EXR_ERR_SUCCESS || tw < 1 || th < 1)
+      fail(r, "");
+    const int nx = int((lw + (long long)tw - 1) / tw);
+    const int ny = int((lh + (long long)th - 1) / th);
+    for (int ty = 0; decodable && ty < ny; ++ty)
+      for (int tx = 0; decodable && tx < nx; ++tx) {
+        exr_chunk_info_t chunk;
+        r = exr_read_tile_chunk_info(ctxt, 0, tx, ty, 0, 0, &chunk);
+        if (r != EXR_ERR_SUCCESS)
+          fail(r, "");
+        decodable = check(chunk);
+      }
+  } else {
+    fail(EXR_ERR_INVALID_ARGUMENT, "deep images are not supported");
+  }
+  if (decoding)
+    exr_decoding_destroy(ctxt, &decode);
+  exr_finish(&ctxt);
+}
+
+// What the C++ reader would trust before any pixel is read: it sets aside a
+// buffer of one tile per thread when it opens a tiled file, so a header
+// edited to claim tiles of millions of rows costs gigabytes before the
+// memory check can see the image's size. A tile may exceed the image (a
+// 64 x 64 tile of a 32 x 24 image), but not both the image and 1024 pixels
+// in one direction. Deep images are not read by this tool.
+void check_header(const std::string &path) {
+  std::string error;
+  exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
+  init.error_handler_fn = keep_core_error;
+  init.user_data = &error;
+  exr_context_t ctxt = nullptr;
+  exr_result_t r = exr_start_read(&ctxt, path.c_str(), &init);
+  exr_storage_t storage = EXR_STORAGE_SCANLINE;
+  exr_attr_box2i_t dw = {};
+  uint32_t tw = 0, th = 0;
+  if (r == EXR_ERR_SUCCESS)
+    r = exr_get_storage(ctxt, 0, &storage);
+  if (r == EXR_ERR_SUCCESS)
+    r = exr_get_data_window(ctxt, 0, &dw);
+  if (r == EXR_ERR_SUCCESS && storage == EXR_STORAGE_TILED)
+    r = exr_get_tile_descriptor(ctxt, 0, &tw, &th, nullptr, nullptr);
+  exr_finish(&ctxt);
+  if (r != EXR_ERR_SUCCESS)
+    throw std::runtime_error(error.empty() ? exr_get_default_error_message(r)
+                                           : error);
+  if (storage == EXR_STORAGE_DEEP_SCANLINE || storage == EXR_STORAGE_DEEP_TILED)
+    throw std::runtime_error("deep images are not supported");
+  const long long w = (long long)dw.max.x - dw.min.x + 1;
+  const long long h = (long long)dw.max.y - dw.min.y + 1;
+  if (storage == EXR_STORAGE_TILED &&
+      (tw > std::max(w, 1024LL) || th > std::max(h, 1024LL)))
+    throw std::runtime_error(
+        "its tiles of " + std::to_string(tw) + " x " + std::to_string(th) +
+        " pixels are larger than the image (" + std::to_string(w) + " x " +
+        std::to_string(h) + ")");
+}
+
 } // namespace
 
 bool is_exr_file(const std::string &path) {
@@ -83,6 +235,7 @@ bool is_exr_file(const std::string &path) {
 
 ExrHeader read_exr_header(const std::string &path) {
   try {
+    check_header(path);
     Imf::InputFile file(path.c_str());
     const Imath::Box2i dw = file.header().dataWindow();
     ExrHeader h;
@@ -113,6 +266,7 @@ void read_exr(const std::string &path, const ExrHeader &h, float *samples) {
     Imf::InputFile file(path.c_str());
     if (!file.isComplete())
       throw std::runtime_error("the file is incomplete (truncated)");
+    check_blocks(path);
     const Imath::Box2i dw = file.header().dataWindow();
     const std::size_t xs = sizeof(float) * std::size_t(h.channels);
     const std::size_t ys = xs * std::size_t(h.width);
@@ -132,23 +286,35 @@ void read_exr(const std::string &path, const ExrHeader &h, float *samples) {
 }
 
 void write_exr(int fd, const std::string &name, int width, int height,
-               int channels, bool half, const float *samples) {
+               int channels, bool half_samples, const float *samples) {
   try {
+    const Imf::PixelType type = half_samples ? Imf::HALF : Imf::FLOAT;
     Imf::Header header(width, height);
     header.compression() = Imf::ZIP_COMPRESSION;
     for (int k = 0; k < channels; ++k)
-      header.channels().insert(kLayouts[channels][k],
-                               Imf::Channel(half ? Imf::HALF : Imf::FLOAT));
+      header.channels().insert(kLayouts[channels][k], Imf::Channel(type));
+    // The writer does not convert: half channels take half samples.
+    const std::size_t n = std::size_t(width) * height * channels;
+    std::vector<half> halves;
+    const char *base = reinterpret_cast<const char *>(samples);
+    std::size_t size = sizeof(float);
+    if (half_samples) {
+      halves.resize(n);
+      for (std::size_t i = 0; i < n; ++i)
+        halves[i] = half(samples[i]);
+      base = reinterpret_cast<const char *>(halves.data());
+      size = sizeof(half);
+    }
     FdStream stream(fd, name);
     {
       Imf::OutputFile file(stream, header);
-      const std::size_t xs = sizeof(float) * std::size_t(channels);
+      const std::size_t xs = size * std::size_t(channels);
       const std::size_t ys = xs * std::size_t(width);
       Imf::FrameBuffer fb;
-      char *base = const_cast<char *>(reinterpret_cast<const char *>(samples));
       for (int k = 0; k < channels; ++k)
-        fb.insert(kLayouts[channels][k],
-                  Imf::Slice(Imf::FLOAT, base + k * sizeof(float), xs, ys));
+        fb.insert(
+            kLayouts[channels][k],
+            Imf::Slice(type, const_cast<char *>(base) + k * size, xs, ys));
       file.setFrameBuffer(fb);
       file.writePixels(height);
     } // the line offset table is written here

@@ -4,6 +4,7 @@
 //   shock-filter [options] --output-dir DIR INPUT...
 #include "cli/image_io.hpp"
 #include "cli/memory_budget.hpp"
+#include "cli/printable.hpp"
 #include "cli/progress.hpp"
 #include "cli/safe_file.hpp"
 #include "filter/filter.hpp"
@@ -310,9 +311,6 @@ bool filter_file(const Options &o, MemoryBudget &budget,
           (o.memory_limit ? " is the --memory-limit"
                           : " is available (--memory-limit raises it)"));
     Reservation held{budget, need};
-    if (header.pages > 1)
-      progress->message(input + ": has " + std::to_string(header.pages) +
-                        " pages; only the first is filtered");
     LoadedImage image;
     load_image(input, header, image);
     coherence_shock::Settings settings;
@@ -329,6 +327,11 @@ bool filter_file(const Options &o, MemoryBudget &budget,
                          threads);
     save_image(output, image);
     progress->finish(slot);
+    // Said once the file is done: a file that fails gets its error line
+    // alone.
+    if (header.pages > 1)
+      progress->message(input + ": has " + std::to_string(header.pages) +
+                        " pages; only the first is filtered");
     return true;
   } catch (const std::bad_alloc &) {
     progress->finish(slot);
@@ -355,14 +358,14 @@ int main(int argc, char **argv) {
       throw UsageError(o.files[1] + ": unknown extension; use one of " +
                        known_extensions());
   } catch (const UsageError &e) {
-    std::fprintf(stderr, "shock-filter: %s\n", e.what());
+    std::fprintf(stderr, "shock-filter: %s\n", printable(e.what()).c_str());
     return 2;
   }
   install_signal_handlers();
   try {
     image_io_init(argv[0]);
   } catch (const std::exception &e) {
-    std::fprintf(stderr, "shock-filter: %s\n", e.what());
+    std::fprintf(stderr, "shock-filter: %s\n", printable(e.what()).c_str());
     return 1;
   }
 

@@ -57,7 +57,8 @@ std::string memory_text(std::size_t bytes) {
     ++u;
   }
   char buf[32];
-  std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", v, units[u]);
+  std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", v,
+                bytes == 1 ? "byte" : units[u]);
   return buf;
 }
 

@@ -1,15 +1,28 @@
 #include "cli/progress.hpp"
+#include "cli/printable.hpp"
 
 #include <algorithm>
 #include <cstdio>
 
 namespace {
 
+// The file's name, printable, its middle left out when it is long (cut
+// between UTF-8 characters).
 std::string base_name(const std::string &path) {
   const std::size_t slash = path.rfind('/');
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (name.size() > 40)
-    name = name.substr(0, 18) + "..." + name.substr(name.size() - 19);
+  std::string name =
+      printable(slash == std::string::npos ? path : path.substr(slash + 1));
+  if (name.size() > 40) {
+    auto continuation = [&](std::size_t i) {
+      return ((unsigned char)name[i] & 0xc0) == 0x80;
+    };
+    std::size_t head = 18, tail = name.size() - 19;
+    while (head > 0 && continuation(head))
+      --head;
+    while (tail < name.size() && continuation(tail))
+      ++tail;
+    name = name.substr(0, head) + "..." + name.substr(tail);
+  }
   return name;
 }
 
@@ -59,7 +72,7 @@ void Progress::finish(int slot) {
 void Progress::message(const std::string &line) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::fprintf(stderr, "%sshock-filter: %s\n", drawn_ ? "\r\033[K" : "",
-               line.c_str());
+               printable(line).c_str());
   if (drawn_)
     draw(true);
   std::fflush(stderr);

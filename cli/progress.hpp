@@ -19,7 +19,8 @@ public:
   // The file is done, whether it succeeded or not.
   void finish(int slot);
 
-  // A line of its own (an error or a note), the bar redrawn below it.
+  // A line of its own (an error or a note), the bar redrawn below it. The
+  // line is printed through printable(): names in it stay on the line.
   void message(const std::string &line);
   // Ends the bar's line, once.
   void end();

@@ -1,6 +1,9 @@
-// Replacing a file durably and atomically: the new contents go to a
-// temporary file with a random name in the target's folder, created
-// exclusively, and only a complete, synced file is renamed over the target.
+// Replacing a file durably and atomically: the new contents go to an unnamed
+// temporary file in the target's folder (O_TMPFILE; where the file system
+// has none, a file with a random name, created exclusively), and only a
+// complete, synced file is linked in under a random name and renamed over
+// the target. The first save into a folder removes the tool's own temporary
+// files there that are more than a day old.
 #ifndef SHOCK_CLI_SAFE_FILE_HPP
 #define SHOCK_CLI_SAFE_FILE_HPP
 
@@ -19,18 +22,23 @@ public:
   const std::string &target() const { return target_; }
 
   // Syncs the temporary file, gives it the target's mode (and owner where
-  // allowed), renames it over the target and syncs the folder. Throws
+  // allowed), links it in, renames it over the target and syncs the
+  // folder. Throws
   // std::runtime_error naming the target; the target is then untouched.
   void commit();
 
 private:
-  std::string target_, dir_, temp_;
-  int fd_ = -1;
-  int slot_ = -1;
+  void create_named();
+  bool link_unnamed();
+
+  std::string target_, dir_;
+  std::string temp_; // the temporary file's name; empty while it has none
+  int dirfd_ = -1, fd_ = -1;
+  int slot_ = -1; // its slot for the signal handler while it has a name
 };
 
-// SIGINT, SIGTERM and SIGHUP remove every temporary file still open and end
-// the process with 128 + the signal's number. SIGXFSZ is ignored, so that a
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT remove every named temporary file and
+// end the process with 128 + the signal's number. SIGXFSZ is ignored, so that a
 // file-size limit is an ordinary write error.
 void install_signal_handlers();
 

@@ -20,10 +20,24 @@ configure_file(packaging/coherence-shock.pc.in coherence-shock.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/coherence-shock.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT library)
 
+# Man pages and the Debian changelog are installed compressed, as Debian
+# wants them, without gzip's time stamp so that the files are reproducible.
+find_program(GZIP gzip REQUIRED)
+function(shock_gzip source output)
+  add_custom_command(OUTPUT ${output}
+    COMMAND sh -c "\"$1\" -9n -c \"$2\" > \"$3\"" sh ${GZIP} ${source}
+            ${output}
+    DEPENDS ${source} VERBATIM)
+  get_filename_component(name ${output} NAME)
+  add_custom_target(gzip-${name} ALL DEPENDS ${output})
+endfunction()
+
 # The man page is written by hand; install it once it is there.
 if(SHOCK_CLI AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/docs/shock-filter.1)
-  install(FILES docs/shock-filter.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
-          COMPONENT tool)
+  shock_gzip(${CMAKE_CURRENT_SOURCE_DIR}/docs/shock-filter.1
+             ${CMAKE_CURRENT_BINARY_DIR}/shock-filter.1.gz)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/shock-filter.1.gz
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
 endif()
 
 # Installs a plug-in executable as plug-ins/coherence-shock/coherence-shock
@@ -46,6 +60,16 @@ function(shock_install_gimp_plugin target module var component)
   install(PROGRAMS $<TARGET_FILE:${target}>
           DESTINATION "${${var}}/coherence-shock" RENAME coherence-shock
           COMPONENT ${component})
+  # Stripped like the installed targets (`cmake --install --strip`, and the
+  # packages): a renamed program is not a target's install.
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\"
+      \"\$ENV{DESTDIR}${${var}}/coherence-shock/coherence-shock\"
+      RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR \"strip failed on the ${target} plug-in\")
+    endif()
+  endif()" COMPONENT ${component})
 endfunction()
 
 shock_install_gimp_plugin(coherence-shock gimp-2.0 GIMP2_SYSTEM_PLUGIN_DIR

@@ -30,8 +30,15 @@ if(TARGET coherence-shock-gegl)
   list(APPEND SHOCK_PACKAGED_COMPONENTS geglop)
 endif()
 
+# Every package carries the copyright file and the Debian changelog.
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(SHOCK_DEBIAN_VERSION ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
+configure_file(packaging/changelog.in changelog.Debian @ONLY)
+shock_gzip(${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian
+           ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian.gz)
 foreach(component IN LISTS SHOCK_PACKAGED_COMPONENTS)
   install(FILES packaging/copyright
+                ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian.gz
           DESTINATION
             ${CMAKE_INSTALL_DATAROOTDIR}/doc/${SHOCK_PACKAGE_${component}}
           COMPONENT ${component})
@@ -46,11 +53,12 @@ set(CPACK_COMPONENTS_ALL ${SHOCK_PACKAGED_COMPONENTS})
 # The plug-ins install into GIMP's folder, an absolute path: staging the
 # install under DESTDIR keeps it inside the package.
 set(CPACK_SET_DESTDIR ON)
+# The binaries are shipped stripped; their debug information is not shipped.
+set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 // The upper limits keep every run bounded: radius 300 at scale 100 (a kernel
 // of 601 taps), and 2000 steps at time 1000. The dialog's ranges are the
@@ -35,6 +37,19 @@ extern "C" double shock_bound_rho(double sigma) {
   return std::min(std::max(4.0 * sigma, rho.dialog_min), rho.dialog_max);
 }
 
+// The value with the fewest digits that read back as the same number, so
+// that a value just past a limit never reads as the limit itself (1000.0001
+// stays 1000.0001, not %g's 1000).
+static std::string exact_text(double value) {
+  char buf[40];
+  for (int digits = 6; digits <= 17; ++digits) {
+    std::snprintf(buf, sizeof buf, "%.*g", digits, value);
+    if (!std::isfinite(value) || std::strtod(buf, nullptr) == value)
+      break;
+  }
+  return buf;
+}
+
 extern "C" int shock_check_setting(ShockSettingId id, double value,
                                    char *message, size_t size) {
   const ShockSetting &s = shock_settings[id];
@@ -42,15 +57,16 @@ extern "C" int shock_check_setting(ShockSettingId id, double value,
   if (finite && value <= s.max && (value >= s.min || s.noop_below))
     return 1;
   if (message && size > 0) {
+    const std::string v = exact_text(value);
     if (s.noop_below)
       std::snprintf(message, size,
-                    "%s is %g; it must be a number at most %g (%g or less "
+                    "%s is %s; it must be a number at most %g (%g or less "
                     "changes nothing)",
-                    s.name, value, s.max, s.min);
+                    s.name, v.c_str(), s.max, s.min);
     else
       std::snprintf(message, size,
-                    "%s is %g; it must be a number from %g to %g", s.name,
-                    value, s.min, s.max);
+                    "%s is %s; it must be a number from %g to %g", s.name,
+                    v.c_str(), s.min, s.max);
   }
   return 0;
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Debian packages from a build folder, installs them on this
-# machine with dpkg, filters the sample image through the real GIMP 2.10
+# Builds the Debian packages from a build folder, checks them with lintian
+# (no errors allowed), installs them on this machine with dpkg, filters the sample image through the real GIMP 2.10
 # from its system plug-in folder (a fresh private profile with no plug-in
 # in it), runs shock-filter from PATH, finds the GEGL operation, builds a
 # program against the installed library, and removes the packages again. Needs root.
@@ -46,6 +46,9 @@ trap cleanup EXIT
 (cd "$build" && cpack -G DEB -B "$debs" >/dev/null)
 ls "$debs"/*.deb
 
+# Debian's package checker: any error fails the test (warnings are shown).
+lintian --fail-on error "$debs"/*.deb
+
 if ! dpkg -i "$debs"/*.deb; then
   DEBIAN_FRONTEND=noninteractive apt-get install -f -y
 fi
@@ -53,7 +56,7 @@ fi
 # The tool from PATH, and its man page when it has one.
 (cd / && shock-filter --version)
 if [ -e docs/shock-filter.1 ]; then
-  test -s /usr/share/man/man1/shock-filter.1
+  test -s /usr/share/man/man1/shock-filter.1.gz
 fi
 
 # The GEGL operation from GEGL's own plug-in folder.

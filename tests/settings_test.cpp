@@ -29,6 +29,15 @@ TEST(Settings, Checks) {
       {SHOCK_TIME, INFINITY,
        "time is inf; it must be a number at most 1000 "
        "(0 or less changes nothing)"},
+      // Just past a limit, the value is written in full, never as the limit.
+      {SHOCK_TIME, 1000.0001,
+       "time is 1000.0001; it must be a number at most 1000 (0 or less "
+       "changes nothing)"},
+      {SHOCK_TIME, std::nextafter(1000.0, 2000.0),
+       "time is 1000.0000000000001; it must be a number at most 1000 (0 or "
+       "less changes nothing)"},
+      {SHOCK_SIGMA, 0.0099999999,
+       "sigma is 0.0099999999; it must be a number from 0.01 to 100"},
   };
   for (const auto &c : cases) {
     char message[200] = "untouched";

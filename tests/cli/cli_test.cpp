@@ -9,8 +9,11 @@
 #include <ImfChannelList.h>
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
+#include <ImfInputFile.h>
 #include <ImfOutputFile.h>
+#include <ImfTiledOutputFile.h>
 #include <gtest/gtest.h>
+#include <half.h>
 #include <vips/vips.h>
 
 #include <cmath>
@@ -399,10 +402,16 @@ TEST_F(Cli, BadInputGivesOneLineAndNoOutput) {
        "--sigma: sigma is 0; it must be a number from 0.01 to 100"},
       {{"--rho", "715827882", path("good.png"), path("out.png")},
        2,
-       "--rho: rho is 7.15828e+08; it must be a number from 0.01 to 100"},
+       "--rho: rho is 715827882; it must be a number from 0.01 to 100"},
       {{"--time=1e9", path("good.png"), path("out.png")},
        2,
        "--time: time is 1e+09; it must be a number at most 1000"},
+      {{"--time=1000.0001", path("good.png"), path("out.png")},
+       2,
+       "--time: time is 1000.0001; it must be a number at most 1000"},
+      {{"--memory-limit=1", path("good.png"), path("out.png")},
+       1,
+       "working memory; 1 byte is the --memory-limit"},
       {{"--sigma", "1.5x", path("good.png"), path("out.png")},
        2,
        "--sigma: '1.5x' is not a number"},
@@ -472,30 +481,122 @@ TEST_F(Cli, WritesReplaceSymlinksAndKeepTheMode) {
   EXPECT_EQ(read_png(path(long_name)).width, 16);
 }
 
-TEST_F(Cli, TerminatedSaveLeavesNoTemporaryFile) {
+// True while the process has its output's temporary file open: an unnamed
+// one in the folder ("#inode (deleted)") or a named one.
+bool saving(pid_t pid, const std::string &dir) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR *d = opendir(fds.c_str());
+  if (!d)
+    return false;
+  bool found = false;
+  while (dirent *e = readdir(d)) {
+    char target[4096];
+    const ssize_t n =
+        readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (n <= 0)
+      continue;
+    const std::string t(target, std::size_t(n));
+    found = found || t.rfind(dir + "/#", 0) == 0 ||
+            t.rfind(dir + "/.shock-filter-", 0) == 0;
+  }
+  closedir(d);
+  return found;
+}
+
+// Whatever stops the save, even SIGKILL, no temporary file is left and the
+// old output stays as it was.
+TEST_F(Cli, StoppedSaveLeavesNoTemporaryFile) {
   write_png(path("in.png"), png8(3000, 2000, 3, 6));
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
-    execl(CLI_PATH, CLI_PATH, "--time", "0", path("in.png").c_str(),
-          path("out.png").c_str(), (char *)nullptr);
-    _exit(127);
+  write_file(path("out.png"), {'o', 'l', 'd'});
+  for (int sig : {SIGTERM, SIGQUIT, SIGKILL}) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      execl(CLI_PATH, CLI_PATH, "--time", "0", path("in.png").c_str(),
+            path("out.png").c_str(), (char *)nullptr);
+      _exit(127);
+    }
+    bool seen = false;
+    for (int i = 0; i < 60000 && !seen; ++i)
+      if (!(seen = saving(pid, dir)))
+        usleep(500);
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(seen) << strsignal(sig);
+    if (sig == SIGKILL)
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    else
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig)
+          << strsignal(sig) << " " << status;
+    EXPECT_EQ(listing(), (std::vector<std::string>{"in.png", "out.png"}))
+        << strsignal(sig);
+    EXPECT_EQ(read_file(path("out.png")),
+              (std::vector<unsigned char>{'o', 'l', 'd'}));
   }
-  // Wait for the temporary file to appear, then stop the save.
-  bool seen = false;
-  for (int i = 0; i < 60000 && !seen; ++i) {
-    for (const std::string &name : listing())
-      seen = seen || name.rfind(".shock-filter-", 0) == 0;
-    if (!seen)
-      usleep(500);
+}
+
+// Where the file system has no unnamed files, the named temporary file
+// serves: the output is whole, a failed save leaves the target as it was,
+// and no temporary file stays behind.
+TEST_F(Cli, NamedTemporaryFileWhereUnnamedOnesAreMissing) {
+  write_png(path("in.png"), png8(300, 200, 3, 8));
+  const char *asan = getenv("ASAN_OPTIONS");
+  const std::string asan_before = asan ? asan : "";
+  // The sanitizer's runtime is no longer the first library loaded.
+  setenv("ASAN_OPTIONS", (asan_before + ":verify_asan_link_order=0").c_str(),
+         1);
+  setenv("LD_PRELOAD", NO_TMPFILE_PATH, 1);
+  const Result written = run({"--quiet", path("in.png"), path("out.png")});
+  const Result failed =
+      run({"--quiet", "--time", "1", path("in.png"), path("out.png")}, 20000);
+  unsetenv("LD_PRELOAD");
+  if (asan)
+    setenv("ASAN_OPTIONS", asan_before.c_str(), 1);
+  else
+    unsetenv("ASAN_OPTIONS");
+  ASSERT_EQ(written.status, 0) << written.err;
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  EXPECT_NE(failed.err.find("File too large"), std::string::npos) << failed.err;
+  EXPECT_TRUE(read_png(path("out.png")).bytes ==
+              reference(read_png(path("in.png"))));
+  EXPECT_EQ(listing(), (std::vector<std::string>{"in.png", "out.png"}));
+}
+
+// A temporary file of the tool's left for more than a day (a save stopped
+// by SIGKILL on a file system without unnamed files) is removed by the next
+// save into its folder; anything else is left alone.
+TEST_F(Cli, StaleTemporaryFilesAreRemoved) {
+  write_png(path("in.png"), png8(8, 6, 3, 1));
+  const struct {
+    std::string name;
+    bool old, removed;
+  } cases[] = {
+      {".shock-filter-0123456789abcdef.tmp", true, true},
+      {".shock-filter-zzzzzzzzzzzzzzzz.tmp", true, true},
+      {".shock-filter-0123456789abcdeg.tmp", false, false}, // recent
+      {".shock-filter-0123456789ABCDEF.tmp", true, false},
+      {".shock-filter-0123456789abcde.tmp", true, false},
+      {".shock-filter-0123456789abcdef.tmp.png", true, false},
+      {"shock-filter-0123456789abcdef.tmp", true, false},
+  };
+  const struct timespec two_days_ago[2] = {{time(nullptr) - 2 * 86400, 0},
+                                           {time(nullptr) - 2 * 86400, 0}};
+  for (const auto &c : cases) {
+    write_file(path(c.name), {'x'});
+    if (c.old)
+      utimensat(AT_FDCWD, path(c.name).c_str(), two_days_ago, 0);
   }
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(seen);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 143) << status;
-  EXPECT_EQ(listing(), std::vector<std::string>{"in.png"});
+  // An old symbolic link of that name is not the tool's file either.
+  symlink("in.png", path(".shock-filter-symlinksymlink12.tmp").c_str());
+  utimensat(AT_FDCWD, path(".shock-filter-symlinksymlink12.tmp").c_str(),
+            two_days_ago, AT_SYMLINK_NOFOLLOW);
+  ASSERT_EQ(run({"--quiet", path("in.png"), path("out.png")}).status, 0);
+  for (const auto &c : cases)
+    EXPECT_EQ(access(path(c.name).c_str(), F_OK) != 0, c.removed) << c.name;
+  struct stat st;
+  EXPECT_EQ(lstat(path(".shock-filter-symlinksymlink12.tmp").c_str(), &st), 0);
 }
 
 TEST_F(Cli, OutputDirWithOneBrokenFile) {
@@ -581,6 +682,20 @@ TEST_F(Cli, MultiPageInputNamesTheFirstPage) {
   EXPECT_EQ(read_png(path("out.png")).height, 6);
 }
 
+// A file that fails gets its error line alone, without the note about its
+// pages.
+TEST_F(Cli, FailingMultiPageInputGivesOneLine) {
+  write_png(path("p.png"), png8(300, 200, 3, 1));
+  ASSERT_EQ(std::system(("convert " + path("p.png") + " " + path("p.png") +
+                         " " + path("two.tif"))
+                            .c_str()),
+            0);
+  const Result r = run({"--quiet", path("two.tif"), path("out.png")}, 20000);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+}
+
 // Runs the tool on a terminal to the end and returns what it drew.
 std::string on_terminal(const std::vector<std::string> &args) {
   int master = -1;
@@ -627,6 +742,54 @@ TEST_F(Cli, ProgressBarNamesTheFileAndEndsOnce) {
   EXPECT_EQ(occurrences(seen, "\n"), 1u) << seen;
 }
 
+// File names reach the terminal escaped: a newline cannot split the line,
+// an escape sequence is not executed, and bytes that are not UTF-8 or that
+// reorder text invisibly are shown as \xHH; other UTF-8 is kept.
+TEST_F(Cli, FileNamesArePrintedSafely) {
+  const struct {
+    std::string name, shown;
+  } cases[] = {
+      {"new\nline.png", "new\\nline.png"},
+      {"red\x1b[31m.png", "red\\x1b[31m.png"},
+      {"title\x1b]2;owned\x07.png", "title\\x1b]2;owned\\x07.png"},
+      {"cr\r\ttab.png", "cr\\r\\ttab.png"},
+      {"back\\slash.png", "back\\\\slash.png"},
+      {"del\x7f.png", "del\\x7f.png"},
+      {"csi\xc2\x9b"
+       "31m.png",
+       "csi\\xc2\\x9b31m.png"},
+      {"latin1-\xe9.png", "latin1-\\xe9.png"},
+      {"cut-\xe2\x82.png", "cut-\\xe2\\x82.png"},
+      {"rtl\xe2\x80\xaegnp.exe", "rtl\\xe2\\x80\\xaegnp.exe"},
+      {"caf\xc3\xa9 \xe6\x97\xa5.png", "caf\xc3\xa9 \xe6\x97\xa5.png"},
+  };
+  for (const auto &c : cases) {
+    const Result r = run({path(c.name), path("out.png")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.shown + ": No such file or directory"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(std::count_if(r.err.begin(), r.err.end() - 1,
+                            [](char ch) {
+                              return (unsigned char)ch < 0x20 ||
+                                     (unsigned char)ch == 0x7f;
+                            }),
+              0)
+        << r.err;
+  }
+  // Usage errors and the progress bar name files the same way.
+  const Result usage = run({"--output-dir", path("no\ndir"), path("a.png")});
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_NE(usage.err.find("no\\ndir is not a folder"), std::string::npos)
+      << usage.err;
+  write_png(path("bar\x1b]2;x\x07.png"), png8(40, 30, 3, 2));
+  const std::string seen =
+      on_terminal({path("bar\x1b]2;x\x07.png"), path("out.png")});
+  EXPECT_NE(seen.find("bar\\x1b]2;x\\x07.png ["), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("\x1b]2;"), std::string::npos) << seen;
+}
+
 TEST_F(Cli, HelpAndVersionOnStandardOutput) {
   const Result help = run({"--help"});
   EXPECT_EQ(help.status, 0);
@@ -634,6 +797,177 @@ TEST_F(Cli, HelpAndVersionOnStandardOutput) {
   const Result version = run({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("shock-filter ", 0), 0u);
+}
+
+namespace {
+
+const char *const kExrNames[5][4] = {
+    {}, {"Y"}, {"Y", "A"}, {"R", "G", "B"}, {"R", "G", "B", "A"}};
+
+// An EXR of nc channels (Y, YA, RGB, RGBA) written by the OpenEXR library:
+// half or float samples, scanline or 16 x 16 tiles, the given compression.
+void write_exr_fixture(const std::string &file, const Image &img, bool half_,
+                       bool tiled,
+                       Imf::Compression compression = Imf::ZIP_COMPRESSION) {
+  const int nc = img.nchannels;
+  const Imf::PixelType type = half_ ? Imf::HALF : Imf::FLOAT;
+  Imf::Header header(img.width, img.height);
+  header.compression() = compression;
+  for (int k = 0; k < nc; ++k)
+    header.channels().insert(kExrNames[nc][k], Imf::Channel(type));
+  std::vector<half> halves(img.data.get(), img.data.get() + img.size());
+  const std::size_t size = half_ ? sizeof(half) : sizeof(float);
+  char *base = half_ ? reinterpret_cast<char *>(halves.data())
+                     : reinterpret_cast<char *>(img.data.get());
+  Imf::FrameBuffer fb;
+  for (int k = 0; k < nc; ++k)
+    fb.insert(kExrNames[nc][k], Imf::Slice(type, base + k * size, size * nc,
+                                           size * nc * std::size_t(img.width)));
+  if (tiled) {
+    header.setTileDescription(Imf::TileDescription(16, 16, Imf::ONE_LEVEL));
+    Imf::TiledOutputFile out(file.c_str(), header);
+    out.setFrameBuffer(fb);
+    out.writeTiles(0, out.numXTiles() - 1, 0, out.numYTiles() - 1);
+  } else {
+    Imf::OutputFile out(file.c_str(), header);
+    out.setFrameBuffer(fb);
+    out.writePixels(img.height);
+  }
+}
+
+// The channels of an EXR as the file stores them, and its samples as floats.
+struct ExrContents {
+  std::vector<std::string> names;
+  std::vector<Imf::PixelType> types;
+  std::vector<float> samples; // interleaved in the order of names
+};
+
+ExrContents read_exr_fixture(const std::string &file) {
+  Imf::InputFile in(file.c_str());
+  ExrContents c;
+  const Imath::Box2i dw = in.header().dataWindow();
+  const int w = dw.max.x - dw.min.x + 1, h = dw.max.y - dw.min.y + 1;
+  for (auto i = in.header().channels().begin();
+       i != in.header().channels().end(); ++i) {
+    c.names.push_back(i.name());
+    c.types.push_back(i.channel().type);
+  }
+  const std::size_t nc = c.names.size();
+  c.samples.resize(std::size_t(w) * h * nc);
+  Imf::FrameBuffer fb;
+  for (std::size_t k = 0; k < nc; ++k)
+    fb.insert(c.names[k],
+              Imf::Slice(Imf::FLOAT,
+                         reinterpret_cast<char *>(c.samples.data() + k),
+                         sizeof(float) * nc, sizeof(float) * nc * w));
+  in.setFrameBuffer(fb);
+  in.readPixels(dw.min.y, dw.max.y);
+  return c;
+}
+
+} // namespace
+
+// Half stays half and float stays float for every layout, from scanline and
+// from tiled files; the samples are the filter's on the perceptual values.
+TEST_F(Cli, ExrKeepsLayoutAndSampleType) {
+  const int w = 37, h = 29;
+  for (int nc = 1; nc <= 4; ++nc)
+    for (bool half_ : {true, false})
+      for (bool tiled : {false, true}) {
+        const std::string what = std::to_string(nc) + " channels, " +
+                                 (half_ ? "half" : "float") +
+                                 (tiled ? ", tiled" : ", scanline");
+        const Image img = random_image(w, h, nc, std::uint32_t(40 + nc));
+        write_exr_fixture(path("in.exr"), img, half_, tiled);
+        const Result r =
+            run({"--quiet", "--time", "3", path("in.exr"), path("out.exr")});
+        ASSERT_EQ(r.status, 0) << what << ": " << r.err;
+
+        const ExrContents in = read_exr_fixture(path("in.exr"));
+        const ExrContents out = read_exr_fixture(path("out.exr"));
+        EXPECT_EQ(out.names, in.names) << what;
+        EXPECT_EQ(out.types, in.types) << what;
+        // The file lists its channels by name (A, B, G, R); the filter's
+        // order is the layout's.
+        Image expected(w, h, nc);
+        const int colours = nc == 2 || nc == 4 ? nc - 1 : nc;
+        auto column = [&](const ExrContents &c, int k) {
+          return std::size_t(
+              std::find(c.names.begin(), c.names.end(), kExrNames[nc][k]) -
+              c.names.begin());
+        };
+        for (std::size_t p = 0; p < std::size_t(w) * h; ++p)
+          for (int k = 0; k < nc; ++k) {
+            const float v = in.samples[p * nc + column(in, k)];
+            expected.data.get()[p * nc + k] = k < colours ? perceptual(v) : v;
+          }
+        shock_filter_image(expected, {1, 4, 3}, nullptr, nullptr, 1);
+        double worst = 0;
+        for (std::size_t p = 0; p < std::size_t(w) * h; ++p)
+          for (int k = 0; k < nc; ++k) {
+            const float e = expected.data.get()[p * nc + k];
+            worst = std::max(
+                worst, std::fabs(double(out.samples[p * nc + column(out, k)]) -
+                                 (k < colours ? linear(e) : e)));
+          }
+        // Half keeps about three decimal digits.
+        EXPECT_LT(worst, half_ ? 1e-3 : 1e-5) << what;
+      }
+}
+
+// A data window widened in the header beyond what the file's blocks hold
+// (here to 65568 or 32769 columns) is a damaged file, not a blank image;
+// so is a header claiming tiles far larger than the image.
+TEST_F(Cli, ExrHeaderClaimsBeyondTheDataAreRefused) {
+  const Image img = random_image(32, 24, 3, 5);
+  const struct {
+    const char *name;
+    Imf::Compression compression;
+    bool tiled;
+  } kinds[] = {{"zip", Imf::ZIP_COMPRESSION, false},
+               {"none", Imf::NO_COMPRESSION, false},
+               {"piz", Imf::PIZ_COMPRESSION, false},
+               {"tiled", Imf::ZIP_COMPRESSION, true}};
+  for (const auto &kind : kinds) {
+    const std::string good = path(std::string("good-") + kind.name + ".exr");
+    write_exr_fixture(good, img, true, kind.tiled, kind.compression);
+    ASSERT_EQ(run({"--quiet", good, path("out.exr")}).status, 0) << kind.name;
+    unlink(path("out.exr").c_str());
+    const std::vector<unsigned char> bytes = read_file(good);
+    const std::string key = std::string("dataWindow") + '\0' + "box2i" + '\0';
+    const auto at =
+        std::search(bytes.begin(), bytes.end(), key.begin(), key.end()) -
+        bytes.begin() + std::ptrdiff_t(key.size()) + 4;
+    for (const auto &edit : {std::make_pair(0, -65536), {8, 32768}}) {
+      std::vector<unsigned char> bad = bytes;
+      for (int i = 0; i < 4; ++i)
+        bad[std::size_t(at + edit.first + i)] =
+            (unsigned char)(std::uint32_t(edit.second) >> (8 * i));
+      write_file(path("bad.exr"), bad);
+      const Result r = run({"--quiet", path("bad.exr"), path("out.exr")});
+      EXPECT_EQ(r.status, 1) << kind.name << " " << edit.second;
+      EXPECT_NE(r.err.find("bad.exr: "), std::string::npos) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_EQ(access(path("out.exr").c_str(), F_OK), -1) << kind.name;
+    }
+  }
+  // Tiles claimed 11468816 rows high, which the reader would set aside
+  // memory for before reading a pixel: refused from the header.
+  std::vector<unsigned char> tall = read_file(path("good-tiled.exr"));
+  const std::string key = std::string("tiles") + '\0' + "tiledesc" + '\0';
+  const std::size_t at = std::size_t(
+      std::search(tall.begin(), tall.end(), key.begin(), key.end()) -
+      tall.begin() + std::ptrdiff_t(key.size()) + 4 + 4);
+  for (int i = 0; i < 4; ++i)
+    tall[at + std::size_t(i)] = (unsigned char)(11468816u >> (8 * i));
+  write_file(path("tall.exr"), tall);
+  const Result r = run({"--quiet", path("tall.exr"), path("out.exr")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("tall.exr: not a readable OpenEXR file (its tiles of "
+                       "16 x 11468816 pixels are larger than the image"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(access(path("out.exr").c_str(), F_OK), -1);
 }
 
 namespace {
