@@ -5,6 +5,8 @@
 // undo removes it. The GIMP 3 plug-in, installed beside the operation, adds
 // no entry of its own.
 //
+// GIMP runs as gimp-3, the name every GIMP 3.x installs.
+//
 // A Python batch script in the same GIMP opens the image in a window and
 // reports the layer's filters and exports at each stage; it and the test
 // take turns through marker files in the test's folder.
@@ -76,7 +78,7 @@ drw = img.get_layers()[0]
 Gimp.Display.new(img)
 Gimp.displays_flush()
 proc = Gimp.get_pdb().lookup_procedure('plug-in-coherence-shock')
-mark('ready', 'plug-in menu paths: %s\n' % list(proc.get_menu_paths()))
+mark('ready', 'plug-in menu paths: %s\n' % (list(proc.get_menu_paths()) if proc else 'no plug-in'))
 if wait_for('applied'):
     mark('after-ok', filters(drw))
     save(img, 'after-ok.png')
@@ -101,7 +103,7 @@ public:
     chmod(exe.c_str(), 0755);
     std::ofstream(dir + "/script.py") << script;
     pid_ = spawn_redirected(
-        {"timeout", "-s", "KILL", "600", "gimp-3.0", "-n", "-f", "--no-splash",
+        {"timeout", "-s", "KILL", "600", "gimp-3", "-n", "-f", "--no-splash",
          "--batch-interpreter=python-fu-eval", "-b",
          "exec(open('" + dir + "/script.py').read())", "--quit"},
         dir + "/gimp.out", dir + "/gimp.err", [=] {
@@ -157,8 +159,9 @@ std::string window_names(const DialogDriver &x) {
 
 void screenshot(const std::string &display, const std::string &name) {
   if (const char *dir = std::getenv("SHOCK_SCREENSHOT_DIR"))
-    run_command("DISPLAY=" + display + " import -window root '" + dir + "/" +
-                name + "'");
+    run_command("DISPLAY=" + display +
+                " import -window root -crop 1280x800+0+0 '" + dir + "/" + name +
+                "'");
 }
 
 } // namespace

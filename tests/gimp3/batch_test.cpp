@@ -432,7 +432,9 @@ Gimp.file_save(Gimp.RunMode.NONINTERACTIVE, img, Gio.File.new_for_path(")PY" +
   }
   EXPECT_EQ(session.wait(), 0) << session.log();
   ASSERT_TRUE(killed) << session.log();
-  EXPECT_NE(session.out().find("RUN: execution-error"), std::string::npos)
+  // GIMP reports the run as failed (a calling error in GIMP 3.0).
+  EXPECT_NE(session.out().find("RUN: "), std::string::npos) << session.log();
+  EXPECT_EQ(session.out().find("RUN: success"), std::string::npos)
       << session.log();
   EXPECT_TRUE(read_png(dir + "/out.png").bytes == in.bytes);
 }
