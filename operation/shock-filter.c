@@ -10,11 +10,11 @@
  * is filtered, alpha included, in perceptual non-premultiplied floats.
  *
  * At mipmap level 0 (a render at full size, and every result a program
- * keeps) the result is exact. A render at a smaller scale (level n, as
- * GIMP's canvas asks for when zoomed out) filters the whole input at that
- * scale, with sigma, rho and time divided by 2^n: the same flow seen at
- * the scale shown, for a fraction of the work. A time of 0 passes the
- * input through untouched.
+ * keeps) the result is exact. A render at a smaller scale (level n, which
+ * a GEGL program asks for when it shows the image reduced) filters the
+ * whole input at that scale, with sigma, rho and time divided by 2^n: the
+ * same flow seen at the scale shown, for a fraction of the work. A time of
+ * 0 passes the input through untouched.
  *
  * Properties: sigma, rho and evolution-time, the filter's sigma, rho and
  * time. */
