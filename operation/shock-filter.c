@@ -9,6 +9,13 @@
  * result, so that no tiling of a request can change a pixel. Every channel
  * is filtered, alpha included, in perceptual non-premultiplied floats.
  *
+ * At mipmap level 0 (a render at full size, and every result a program
+ * keeps) the result is exact. A render at a smaller scale (level n, which
+ * a GEGL program asks for when it shows the image reduced) filters the
+ * whole input at that scale, with sigma, rho and time divided by 2^n: the
+ * same flow seen at the scale shown, for a fraction of the work. A time of
+ * 0 passes the input through untouched.
+ *
  * Properties: sigma, rho and evolution-time, the filter's sigma, rho and
  * time, and link-channels, which moves red, green and blue together.
  *
@@ -24,6 +31,7 @@
 
 #include <gegl.h>
 #include <gegl-plugin.h>
+#include <math.h>
 
 #include <math.h>
 #include <stdio.h>
@@ -109,8 +117,15 @@ prepare (GeglOperation *operation)
   gegl_operation_set_format (operation, "output", format);
 }
 
+/* Time 0 runs no step: the output is the input itself. */
+static gboolean
+is_nop (GeglOperation *operation)
+{
+  return GEGL_PROPERTIES (operation)->evolution_time <= 0.0;
+}
+
 /* The whole input, or the request itself when the input is an infinite
- * plane, which cannot be filtered at once. */
+ * plane, which cannot be filtered at once, or when nothing is filtered. */
 static GeglRectangle
 whole_input (GeglOperation       *operation,
              const GeglRectangle *roi)
@@ -120,7 +135,7 @@ whole_input (GeglOperation       *operation,
 
   if (! in_rect)
     return *GEGL_RECTANGLE (0, 0, 0, 0);
-  if (gegl_rectangle_is_infinite_plane (in_rect))
+  if (gegl_rectangle_is_infinite_plane (in_rect) || is_nop (operation))
     return *roi;
 
   return *in_rect;
@@ -139,6 +154,32 @@ get_cached_region (GeglOperation       *operation,
                    const GeglRectangle *roi)
 {
   return whole_input (operation, roi);
+}
+
+/* GEGL hands process() rectangles in full-size coordinates together with
+ * the mipmap level to render; the buffers are read and written at that
+ * level in its own coordinates, 2^level times smaller. */
+static GeglRectangle
+at_level (const GeglRectangle *rect,
+          gint                 level)
+{
+  const gdouble f  = (gdouble) (1 << level);
+  const gint    x0 = (gint) floor (rect->x / f);
+  const gint    y0 = (gint) floor (rect->y / f);
+  const gint    x1 = (gint) ceil ((rect->x + rect->width) / f);
+  const gint    y1 = (gint) ceil ((rect->y + rect->height) / f);
+
+  return *GEGL_RECTANGLE (x0, y0, x1 - x0, y1 - y0);
+}
+
+/* A length of the filter at the level's scale, within what the filter
+ * accepts. */
+static gdouble
+scaled_length (gdouble        value,
+               gint           level,
+               ShockSettingId id)
+{
+  return MAX (value / (1 << level), shock_settings[id].min);
 }
 
 static void
@@ -189,12 +230,14 @@ process (GeglOperation       *operation,
          GeglBuffer          *input,
          GeglBuffer          *output,
          const GeglRectangle *result,
-         gint                 level G_GNUC_UNUSED)
+         gint                 level)
 {
   GeglProperties *o        = GEGL_PROPERTIES (operation);
   const Babl     *format   = gegl_operation_get_format (operation, "output");
   gint            channels = babl_format_get_n_components (format);
-  GeglRectangle   area     = whole_input (operation, result);
+  GeglRectangle   whole    = whole_input (operation, result);
+  GeglRectangle   area     = at_level (&whole, level);
+  GeglRectangle   wanted   = at_level (result, level);
   GeglRectangle   out;
   gint            threads  = 0;
   gsize           n;
@@ -203,7 +246,7 @@ process (GeglOperation       *operation,
   ShockOptions    options;
   gint            status;
 
-  if (! gegl_rectangle_intersect (&out, &area, result))
+  if (! gegl_rectangle_intersect (&out, &area, &wanted))
     return TRUE;
 
   n       = (gsize) area.width * area.height * channels;
@@ -215,15 +258,15 @@ process (GeglOperation       *operation,
       return FALSE;
     }
 
-  gegl_buffer_get (input, &area, 1.0, format, samples,
+  gegl_buffer_get (input, &area, 1.0 / (1 << level), format, samples,
                    GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
 
   g_object_get (gegl_config (), "threads", &threads, NULL);
   gegl_operation_progress (operation, 0.0, "");
 
-  options.sigma         = o->sigma;
-  options.rho           = o->rho;
-  options.time          = o->evolution_time;
+  options.sigma         = scaled_length (o->sigma, level, SHOCK_SIGMA);
+  options.rho           = scaled_length (o->rho, level, SHOCK_RHO);
+  options.time          = o->evolution_time / (1 << level);
   options.link_channels = o->link_channels;
 
   stand_in_non_finite (samples, n, &originals);
@@ -241,7 +284,7 @@ process (GeglOperation       *operation,
   if (originals)
     restore_non_finite (samples, originals, n);
 
-  gegl_buffer_set (output, &out, 0, format,
+  gegl_buffer_set (output, &out, level, format,
                    samples + ((gsize) (out.y - area.y) * area.width +
                               (out.x - area.x)) * channels,
                    area.width * channels * sizeof (gfloat));
@@ -250,6 +293,27 @@ process (GeglOperation       *operation,
   g_free (samples);
 
   return TRUE;
+}
+
+/* Time 0 hands the input on as the output, as GEGL's own filters do when
+ * their settings change nothing. */
+static gboolean
+operation_process (GeglOperation        *operation,
+                   GeglOperationContext *context,
+                   const gchar          *output_prop,
+                   const GeglRectangle  *result,
+                   gint                  level)
+{
+  GeglOperationClass *parent = GEGL_OPERATION_CLASS (gegl_op_parent_class);
+
+  if (is_nop (operation))
+    {
+      gegl_operation_context_set_object (
+        context, "output", gegl_operation_context_get_object (context, "input"));
+      return TRUE;
+    }
+
+  return parent->process (operation, context, output_prop, result, level);
 }
 
 static void
@@ -261,6 +325,7 @@ gegl_op_class_init (GeglOpClass *klass)
   operation_class->prepare                 = prepare;
   operation_class->get_required_for_output = get_required_for_output;
   operation_class->get_cached_region       = get_cached_region;
+  operation_class->process                 = operation_process;
   /* The core runs its own threads over the whole image. */
   operation_class->threaded                = FALSE;
   operation_class->want_in_place           = FALSE;
@@ -270,6 +335,10 @@ gegl_op_class_init (GeglOpClass *klass)
     "name",        "coherence-shock:shock-filter",
     "title",       "Shock filter",
     "categories",  "enhance",
+    /* GIMP 3 lists the operation under this menu and label, with its own
+     * filter dialog. */
+    "gimp:menu-path",  "<Image>/Filters/Enhance",
+    "gimp:menu-label", "Shock filter...",
     "description", "Coherence-enhancing shock filter: sharpens edges along "
                    "the flow of the image by eroding and dilating across its "
                    "dominant orientation",

@@ -391,8 +391,12 @@ shock_preview_area (gint32       drawable_id,
   selection.width  = x2 - x1;
   selection.height = y2 - y1;
 
-  shock_host_render_preview (drawable, visible, selection, current_params (),
-                             thread_count (), pixels, error);
+  /* A render that fails shows the area unfiltered, never an older result,
+   * and says why on standard error. */
+  if (! shock_host_render_preview (drawable, visible, selection,
+                                   current_params (), thread_count (), pixels,
+                                   error))
+    g_printerr ("%s\n", error.c_str ());
   g_object_unref (drawable.buffer);
 
   gimp_preview_draw_buffer (preview, pixels.data (),

@@ -122,8 +122,10 @@ shock_create_procedure (GimpPlugIn  *plug_in,
   gimp_procedure_set_image_types (procedure, "RGB*, GRAY*");
   gimp_procedure_set_sensitivity_mask (procedure,
                                        GIMP_PROCEDURE_SENSITIVE_DRAWABLE);
-  gimp_procedure_set_menu_label (procedure, "_Shock filter...");
-  gimp_procedure_add_menu_path (procedure, "<Image>/Filters/Enhance");
+  /* No menu entry: Filters > Enhance > Shock filter is the GEGL operation
+   * coherence-shock:shock-filter, GIMP's own non-destructive filter. This
+   * procedure stays for scripts (and shows its dialog when they ask for an
+   * interactive run). */
   gimp_procedure_set_documentation (procedure,
                                     "Coherence enhancing shock filter",
                                     "Sharpens the edges of flow-like "
@@ -295,12 +297,13 @@ preview_invalidated (GimpPreview         *preview,
   d        = host_drawable (image, drawable);
   channels = shock_host_channels (d.format);
 
-  if (shock_host_render_preview (d, visible, selection, config_params (config),
-                                 gimp_get_num_processors (), pixels, error))
-    gimp_preview_draw_buffer (preview, pixels.data (),
-                              visible.width * channels);
-  else
-    g_printerr ("Shock filter preview: %s\n", error.c_str ());
+  /* A render that fails shows the area unfiltered, never an older result,
+   * and says why on standard error. */
+  if (! shock_host_render_preview (d, visible, selection,
+                                   config_params (config),
+                                   gimp_get_num_processors (), pixels, error))
+    g_printerr ("%s\n", error.c_str ());
+  gimp_preview_draw_buffer (preview, pixels.data (), visible.width * channels);
 
   g_object_unref (d.buffer);
 }
@@ -477,9 +480,10 @@ shock_run (GimpProcedure        *procedure,
     return shock_error (procedure, GIMP_PDB_CALLING_ERROR,
                         "Shock filter: %s", message);
 
+  /* The host layer's message already names the filter. */
   if (! shock_apply (image, drawable, config, error))
-    return shock_error (procedure, GIMP_PDB_EXECUTION_ERROR,
-                        "Shock filter failed: %s", error.c_str ());
+    return shock_error (procedure, GIMP_PDB_EXECUTION_ERROR, "%s",
+                        error.c_str ());
 
   if (run_mode != GIMP_RUN_NONINTERACTIVE)
     gimp_displays_flush ();

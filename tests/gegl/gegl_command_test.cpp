@@ -148,6 +148,13 @@ TEST_F(InProcess, PropertiesComeFromTheSettingsTable) {
   ASSERT_TRUE(gegl_has_operation("coherence-shock:shock-filter"));
   EXPECT_STREQ(gegl_operation_get_key("coherence-shock:shock-filter", "title"),
                "Shock filter");
+  // GIMP 3 lists it in Filters > Enhance.
+  EXPECT_STREQ(
+      gegl_operation_get_key("coherence-shock:shock-filter", "gimp:menu-path"),
+      "<Image>/Filters/Enhance");
+  EXPECT_STREQ(
+      gegl_operation_get_key("coherence-shock:shock-filter", "gimp:menu-label"),
+      "Shock filter...");
   // time goes by evolution-time: GIMP's filter settings have a "time".
   const struct {
     ShockSettingId id;
@@ -285,6 +292,87 @@ TEST_F(InProcess, NonFiniteSamplesStayInTheirPixels) {
   }
   EXPECT_EQ(differ, 0);
   g_object_unref(graph);
+  g_object_unref(buffer);
+}
+
+// The buffer's whole extent rendered through the operation at a scale.
+std::vector<float> render(GeglBuffer *buffer, double scale, double sigma,
+                          double rho, double time,
+                          std::vector<double> *progress) {
+  const GeglRectangle *extent = gegl_buffer_get_extent(buffer);
+  const GeglRectangle shown = {0, 0, int(extent->width * scale),
+                               int(extent->height * scale)};
+  GeglNode *graph = gegl_node_new();
+  GeglNode *source = gegl_node_new_child(
+      graph, "operation", "gegl:buffer-source", "buffer", buffer, nullptr);
+  GeglNode *filter = gegl_node_new_child(
+      graph, "operation", "coherence-shock:shock-filter", "sigma", sigma, "rho",
+      rho, "evolution-time", time, nullptr);
+  gegl_node_link(source, filter);
+  if (progress)
+    g_signal_connect(filter, "progress", G_CALLBACK(record_progress), progress);
+  std::vector<float> out(std::size_t(shown.width) * shown.height * 4);
+  gegl_node_blit(filter, scale, &shown, babl_format("R'G'B'A float"),
+                 out.data(), GEGL_AUTO_ROWSTRIDE, GEGL_BLIT_DEFAULT);
+  g_object_unref(graph);
+  return out;
+}
+
+GeglBuffer *test_buffer(int w, int h) {
+  const PngData png = test_png(w, h, 4, 12);
+  std::vector<float> f(png.bytes.size());
+  for (std::size_t i = 0; i < f.size(); ++i)
+    f[i] = png.bytes[i] / 255.0f;
+  const Babl *format = babl_format("R'G'B'A float");
+  const GeglRectangle extent = {0, 0, w, h};
+  GeglBuffer *buffer = gegl_buffer_new(&extent, format);
+  gegl_buffer_set(buffer, &extent, 0, format, f.data(), GEGL_AUTO_ROWSTRIDE);
+  return buffer;
+}
+
+// Zoomed out (a mipmap level above 0, as GIMP's canvas renders below 100 %)
+// the operation filters the image at the scale shown, with sigma, rho and
+// time scaled alike: level 1 is the half-size image filtered at half the
+// settings. Sigma and rho stay within the settings' range.
+TEST_F(InProcess, ZoomedOutRendersFilterTheImageAtThatScale) {
+  const int w = 150, h = 90;
+  GeglBuffer *buffer = test_buffer(w, h);
+  gboolean mipmaps = FALSE;
+  g_object_get(gegl_config(), "mipmap-rendering", &mipmaps, nullptr);
+  g_object_set(gegl_config(), "mipmap-rendering", TRUE, nullptr);
+
+  const struct {
+    double sigma, rho, time, half_sigma, half_rho, half_time;
+  } cases[] = {{2, 6, 2.5, 1, 3, 1.25}, {0.01, 0.015, 3, 0.01, 0.01, 1.5}};
+  for (const auto &c : cases) {
+    Image half(w / 2, h / 2, 4);
+    const GeglRectangle shown = {0, 0, w / 2, h / 2};
+    gegl_buffer_get(buffer, &shown, 0.5, babl_format("R'G'B'A float"),
+                    half.data.get(), GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
+    shock_filter_image(half, {c.half_sigma, c.half_rho, c.half_time}, nullptr,
+                       nullptr, 1);
+    const std::vector<float> got =
+        render(buffer, 0.5, c.sigma, c.rho, c.time, nullptr);
+    ASSERT_EQ(got.size(), half.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), half.data.get()))
+        << "sigma " << c.sigma;
+  }
+
+  g_object_set(gegl_config(), "mipmap-rendering", mipmaps, nullptr);
+  g_object_unref(buffer);
+}
+
+// Time 0 hands the input on untouched, without running the filter (which
+// would report its progress).
+TEST_F(InProcess, TimeZeroPassesTheInputThroughWithoutWork) {
+  const int w = 40, h = 30;
+  GeglBuffer *buffer = test_buffer(w, h);
+  std::vector<float> in(std::size_t(w) * h * 4);
+  gegl_buffer_get(buffer, nullptr, 1.0, babl_format("R'G'B'A float"), in.data(),
+                  GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
+  std::vector<double> progress;
+  EXPECT_EQ(render(buffer, 1.0, 1, 4, 0, &progress), in);
+  EXPECT_TRUE(progress.empty());
   g_object_unref(buffer);
 }
 

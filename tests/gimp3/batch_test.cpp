@@ -15,10 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <sstream>
+#include <thread>
 
 namespace {
 
@@ -399,4 +403,51 @@ TEST_F(Gimp3Batch, OutOfRangeAndTwoDrawablesEndTheBatchWith70) {
         << session->log();
     EXPECT_EQ(session->out().find("Shocking raw filter"), std::string::npos);
   }
+}
+
+// A run that ends before it finishes (GIMP kills the plug-in when the user
+// cancels its progress) leaves the layer as it was: nothing is written
+// before the filter is done.
+TEST(Gimp3Cancel, KilledRunLeavesTheImageAlone) {
+  Gimp3Session session(PLUGIN_PATH);
+  const std::string dir = session.dir();
+  const PngData in = random_png8(1200, 900, 3, 41);
+  write_png(dir + "/in.png", in);
+  session.start(kPython, R"PY(
+from gi.repository import Gimp, Gio
+img = Gimp.file_load(Gimp.RunMode.NONINTERACTIVE, Gio.File.new_for_path(")PY" +
+                             dir + R"PY(/in.png"))
+proc = Gimp.get_pdb().lookup_procedure("plug-in-coherence-shock")
+cfg = proc.create_config()
+cfg.set_property("run-mode", Gimp.RunMode.NONINTERACTIVE)
+cfg.set_property("image", img)
+cfg.set_core_object_array("drawables", img.get_selected_drawables())
+cfg.set_property("time", 300.0)
+print("RUN: %s" % proc.run(cfg).index(0).value_nick, flush=True)
+Gimp.file_save(Gimp.RunMode.NONINTERACTIVE, img, Gio.File.new_for_path(")PY" +
+                             dir + R"PY(/out.png"), None)
+)PY");
+
+  // Our own plug-in process (its path lies in our private profile), killed
+  // once it is filtering.
+  const std::string exe =
+      dir + "/profile/plug-ins/coherence-shock/coherence-shock";
+  bool killed = false;
+  for (int i = 0; i < 1200 && !killed; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::vector<unsigned char> o = read_file(dir + "/gimp.out");
+    if (std::string(o.begin(), o.end()).find("Shocking raw filter") ==
+        std::string::npos)
+      continue;
+    std::istringstream pids(run_command("pgrep -f -x '" + exe + ".*'"));
+    for (int pid; pids >> pid; killed = true)
+      kill(pid, SIGKILL);
+  }
+  EXPECT_EQ(session.wait(), 0) << session.log();
+  ASSERT_TRUE(killed) << session.log();
+  // GIMP reports the run as failed (a calling error in GIMP 3.0).
+  EXPECT_NE(session.out().find("RUN: "), std::string::npos) << session.log();
+  EXPECT_EQ(session.out().find("RUN: success"), std::string::npos)
+      << session.log();
+  EXPECT_TRUE(read_png(dir + "/out.png").bytes == in.bytes);
 }

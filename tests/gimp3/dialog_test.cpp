@@ -1,7 +1,7 @@
 // The GIMP 3 dialog in the real GIMP 3 under Xvfb, driven with xdotool: rho
-// bound to sigma, OK filtering, Cancel changing nothing; then a second GIMP
-// session on the same profile runs with the last values. (The batch tests
-// cover selections.)
+// bound to sigma, the preview showing what OK makes, OK filtering, Cancel
+// changing nothing; then a second GIMP session on the same profile runs with
+// the last values. (The batch tests cover selections.)
 #include "filter/filter.hpp"
 #include "tests/gimp/gimp_session.hpp"
 #include "tests/gimp3/gimp3_session.hpp"
@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +68,30 @@ std::vector<unsigned char> png_bytes(const std::string &path) {
   }
 }
 
+// "" when the preview dump (a line "x y w h channels", then the 8-bit
+// samples) shows a part of at least 64 x 64 pixels of the whole image after;
+// otherwise what is wrong.
+std::string preview_mismatch(const std::string &dump,
+                             const std::vector<unsigned char> &after) {
+  std::vector<unsigned char> d = read_file(dump);
+  d.push_back(0);
+  int x = 0, y = 0, w = 0, h = 0, nc = 0, used = 0;
+  if (std::sscanf(reinterpret_cast<const char *>(d.data()), "%d %d %d %d %d%n",
+                  &x, &y, &w, &h, &nc, &used) != 5)
+    return "no preview dump";
+  d.pop_back();
+  if (w < 64 || h < 64 || nc != NC || x < 0 || y < 0 || x + w > W ||
+      y + h > H || d.size() != std::size_t(used + 1) + std::size_t(w) * h * NC)
+    return "a preview of " + std::to_string(w) + "x" + std::to_string(h);
+  for (int r = 0; r < h; ++r)
+    if (!std::equal(d.begin() + used + 1 + std::size_t(r) * w * NC,
+                    d.begin() + used + 1 + std::size_t(r + 1) * w * NC,
+                    after.begin() + (std::size_t(y + r) * W + x) * NC))
+      return "the preview differs from the result in its row " +
+             std::to_string(r);
+  return "";
+}
+
 } // namespace
 
 TEST(Gimp3Dialog, BindOkCancelAndLastValues) {
@@ -112,6 +137,9 @@ for out in ("bound", "unbound", "cancel"):
   d.set_field(w, 'i', "2");
   d.set_field(w, 't', "3");
   std::this_thread::sleep_for(std::chrono::seconds(3));
+  // What the preview shows now is what OK makes of its area.
+  const std::string shown =
+      preview_mismatch(dump, expected_after(in.bytes, 2, 8, 3));
   if (const char *shot = std::getenv("SHOCK_DIALOG_SCREENSHOT"))
     run_command("DISPLAY=" + x.display() + " import -window " + w.id + " " +
                 shot);
@@ -143,6 +171,7 @@ for out in ("bound", "unbound", "cancel"):
               expected_after(in.bytes, 2, 5, 3))
       << session.out();
   EXPECT_TRUE(png_bytes(dir + "/cancel.png") == in.bytes);
+  EXPECT_EQ(shown, "");
 
   // A new GIMP on the same profile: RUN-WITH-LAST-VALS takes what the last
   // OK stored, whatever the call passes.

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Times how long a changed setting of Filters > Enhance > Shock filter takes
+# to show on GIMP 3's canvas, at 1 MP and 12 MP, at 100 % and zoomed to fit
+# the window, in the real GIMP 3 under Xvfb (in the Debian 13 root made by
+# scripts/gimp3-chroot.sh; needs build-gimp3/ from scripts/build-gimp3.sh).
+# Run as root. Prints one line per change:
+#   1155x866 100% sigma 1.5: first change 0.210 s, last change 0.251 s
+# "first change" is when the watched part of the canvas first changed after
+# the new value was entered, "last change" when it last changed (it then
+# stayed unchanged for two seconds). With SHOCK_TIMING_SHOTS=DIR it also
+# leaves a screenshot of each state in DIR.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/gimp3-chroot.sh run env LOG="${SHOCK_TIMING_LOG:-}" SIZES="${SIZES:-}" SHOTS="${SHOCK_TIMING_SHOTS:-}" sh -c '
+  set -e
+  cd /src
+  cmake --build build-gimp3 --target coherence-shock-gegl canvas_wait >&2
+  T=$(mktemp -d /tmp/shock-timing.XXXXXX)
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$T/display" 2>/dev/null &
+  xvfb=$!
+  sleep 2
+  export DISPLAY=":$(cat "$T/display")"
+  export GEGL_PATH="/src/build-gimp3/operation:$(pkg-config --variable=pluginsdir gegl-0.4)"
+  shot() { [ -z "$SHOTS" ] || import -window root "$SHOTS/$1.png"; }
+  window() { # the first visible window whose name matches, waiting for it
+    for i in $(seq 600); do
+      w=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1)
+      [ -n "$w" ] && { echo "$w"; return 0; }
+      sleep 0.2
+    done
+    return 1
+  }
+  for size in ${SIZES:-1155x866 4000x3000}; do
+    rm -rf "$T/profile" "$T/ready" "$T/done"
+    mkdir -p "$T/profile"
+    echo "(show-welcome-dialog no)" >"$T/profile/gimprc"
+    convert -size "$size" plasma:fractal -blur 0x1 "$T/in.png"
+    cat >"$T/open.py" <<PY
+import os, time
+from gi.repository import Gimp, Gio
+img = Gimp.file_load(Gimp.RunMode.NONINTERACTIVE, Gio.File.new_for_path("$T/in.png"))
+Gimp.Display.new(img)
+Gimp.displays_flush()
+open("$T/ready", "w").close()
+while not os.path.exists("$T/done"):
+    time.sleep(0.2)
+PY
+    HOME=$T GIMP3_DIRECTORY=$T/profile gimp-3 -n -f --no-splash \
+      --batch-interpreter=python-fu-eval -b "exec(open(\"$T/open.py\").read())" \
+      --quit >"${LOG:-$T/gimp.log}" 2>&1 &
+    gimp=$!
+    while [ ! -e "$T/ready" ]; do sleep 0.5; done
+    image=$(window "GIMP\$")
+    xdotool windowsize --sync "$image" 1280 800
+    sleep 5
+    # Filters > Enhance > Shock filter (the last entry), then sigma.
+    xdotool windowfocus --sync "$image" key --delay 300 alt+r h Up Return
+    dialog=$(window "^Shock filter [(]")
+    sleep 10
+    xdotool windowfocus --sync "$dialog" key --delay 150 Tab Tab
+    for zoom in 100% fit; do
+      keys=1; [ $zoom = fit ] && keys=shift+ctrl+j
+      xdotool windowfocus --sync "$image" key "$keys"
+      sleep 15
+      xdotool windowfocus --sync "$dialog"
+      for sigma in 1.5 2 2.5; do
+        [ $zoom = 100% ] && [ $sigma = 1.5 ] || xdotool key shift+Tab
+        xdotool key ctrl+a $(echo $sigma | sed "s/\./ period /; s/\([0-9]\)/ \1/g")
+        # The top left of the canvas, clear of the dialog.
+        printf "%s %s sigma %s: " $size $zoom $sigma
+        build-gimp3/bench/canvas_wait 230 120 180 200 2 60 "xdotool key Tab" || true
+        shot "$size-$zoom-$sigma"
+      done
+    done
+    touch "$T/done"
+    wait $gimp || true
+  done
+  kill $xvfb; wait $xvfb 2>/dev/null || true
+  rm -rf "$T"'

@@ -1,0 +1,234 @@
+// Filters > Enhance > Shock filter in the real GIMP 3 under Xvfb, driven
+// with xdotool as a user drives it: the menu entry opens GIMP's own filter
+// dialog for the operation; a changed sigma and OK leave one re-editable
+// filter on the layer with that sigma, whose pixels are the operation's;
+// undo removes it. The GIMP 3 plug-in, installed beside the operation, adds
+// no entry of its own.
+//
+// GIMP runs as gimp-3, the name every GIMP 3.x installs.
+//
+// A Python batch script in the same GIMP opens the image in a window and
+// reports the layer's filters and exports at each stage; it and the test
+// take turns through marker files in the test's folder.
+#include "tests/gegl/op_pixels.hpp"
+#include "tests/gimp/gimp_session.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/flow_stripes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const int W = 400, H = 300, NC = 3;
+const ShockSettings chosen = {2.5, 4, 8};
+
+std::string text_of(const std::string &path) {
+  const std::vector<unsigned char> b = read_file(path);
+  return std::string(b.begin(), b.end());
+}
+
+bool wait_for_file(const std::string &path, int seconds) {
+  for (int i = 0; i < seconds * 10; ++i) {
+    if (access(path.c_str(), F_OK) == 0)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+void mark(const std::string &path) { std::ofstream(path) << "1"; }
+
+const char *const script = R"PY(
+import os, time
+from gi.repository import Gimp, Gio
+D = os.environ['SHOCK_TEST_DIR']
+def mark(name, text):
+    with open(D + '/' + name + '.partial', 'w') as f:
+        f.write(text)
+    os.rename(D + '/' + name + '.partial', D + '/' + name)
+def wait_for(name):
+    for i in range(6000):
+        if os.path.exists(D + '/' + name):
+            return True
+        time.sleep(0.1)
+    return False
+def filters(drw):
+    out = ''
+    for f in drw.get_filters():
+        c = f.get_config()
+        out += '%s %r %r %r\n' % (f.get_operation_name(), c.get_property('sigma'),
+                                  c.get_property('rho'), c.get_property('evolution-time'))
+    return out
+# A copy is exported: an export adds an undo step of its own to the image.
+def save(img, name):
+    copy = img.duplicate()
+    Gimp.file_save(Gimp.RunMode.NONINTERACTIVE, copy, Gio.File.new_for_path(D + '/' + name), None)
+    copy.delete()
+img = Gimp.file_load(Gimp.RunMode.NONINTERACTIVE, Gio.File.new_for_path(D + '/in.png'))
+drw = img.get_layers()[0]
+Gimp.Display.new(img)
+Gimp.displays_flush()
+proc = Gimp.get_pdb().lookup_procedure('plug-in-coherence-shock')
+mark('ready', 'plug-in menu paths: %s\n' % (list(proc.get_menu_paths()) if proc else 'no plug-in'))
+if wait_for('applied'):
+    mark('after-ok', filters(drw))
+    save(img, 'after-ok.png')
+    if wait_for('undone'):
+        mark('after-undo', filters(drw))
+        save(img, 'after-undo.png')
+)PY";
+
+// The full GIMP 3 on the display, its profile and the plug-in in dir.
+class Gimp3 {
+public:
+  Gimp3(const std::string &dir, const std::string &display) : dir_(dir) {
+    const std::string profile = dir + "/profile";
+    for (const std::string sub :
+         {"", "/plug-ins", "/plug-ins/coherence-shock", "/swap"})
+      mkdir((profile + sub).c_str(), 0700);
+    std::ofstream(profile + "/gimprc")
+        << "(show-welcome-dialog no)\n(swap-path \"" << profile << "/swap\")\n";
+    const std::string exe =
+        profile + "/plug-ins/coherence-shock/coherence-shock";
+    write_file(exe, read_file(PLUGIN_PATH));
+    chmod(exe.c_str(), 0755);
+    std::ofstream(dir + "/script.py") << script;
+    pid_ = spawn_redirected(
+        {"timeout", "-s", "KILL", "600", "gimp-3", "-n", "-f", "--no-splash",
+         "--batch-interpreter=python-fu-eval", "-b",
+         "exec(open('" + dir + "/script.py').read())", "--quit"},
+        dir + "/gimp.out", dir + "/gimp.err", [=] {
+          setenv("HOME", dir.c_str(), 1);
+          setenv("GIMP3_DIRECTORY", profile.c_str(), 1);
+          setenv("GEGL_PATH", OP_DIR ":" GEGL_PLUGINS_DIR, 1);
+          setenv("SHOCK_TEST_DIR", dir.c_str(), 1);
+          setenv("DISPLAY", display.c_str(), 1);
+        });
+  }
+  ~Gimp3() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // GIMP's exit status once it quit, -1 when it had to be killed.
+  int wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) != 137 ? WEXITSTATUS(status)
+                                                           : -1;
+  }
+  std::string log() const {
+    return text_of(dir_ + "/gimp.out") + text_of(dir_ + "/gimp.err");
+  }
+
+private:
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+// The first visible window whose name matches, "" when none came within
+// the time.
+std::string find_window(const DialogDriver &x, const std::string &name,
+                        int seconds) {
+  for (int i = 0;; ++i) {
+    const std::string ids =
+        x.xdotool("search --onlyvisible --name '" + name + "'");
+    if (!ids.empty())
+      return ids.substr(0, ids.find('\n'));
+    if (i >= seconds * 10)
+      return "";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// The names of the visible windows, for failure messages.
+std::string window_names(const DialogDriver &x) {
+  return x.xdotool("search --onlyvisible --name . getwindowname %@");
+}
+
+void screenshot(const std::string &display, const std::string &name) {
+  if (const char *dir = std::getenv("SHOCK_SCREENSHOT_DIR"))
+    run_command("DISPLAY=" + display +
+                " import -window root -crop 1280x800+0+0 '" + dir + "/" + name +
+                "'");
+}
+
+} // namespace
+
+TEST(Gimp3Menu, FilterFromTheMenuIsAddedWithItsSigmaAndUndone) {
+  Xvfb x;
+  const XHold hold(x.display());
+  const DialogDriver xdo(x.display(), "--onlyvisible");
+  const std::string dir = make_temp_dir("shock-gimp3-menu");
+  PngData in;
+  in.width = W;
+  in.height = H;
+  in.channels = NC;
+  in.bytes = flow_stripes(W, H, NC);
+  write_png(dir + "/in.png", in);
+
+  Gimp3 gimp(dir, x.display());
+  ASSERT_TRUE(wait_for_file(dir + "/ready", 300)) << gimp.log();
+  const std::string image = find_window(xdo, "GIMP$", 60);
+  ASSERT_FALSE(image.empty()) << gimp.log();
+  xdo.xdotool("windowsize --sync " + image + " 1280 800");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  // Filters > Enhance, up to its last entry (the menu wraps round), which
+  // is ours; a third-party filter follows GIMP's own.
+  xdo.xdotool("windowfocus --sync " + image);
+  xdo.xdotool("key --delay 300 alt+r h Up");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  screenshot(x.display(), "menu-gimp3.png");
+  xdo.xdotool("key Return");
+
+  const std::string dialog = find_window(xdo, "^Shock filter [(]", 60);
+  ASSERT_FALSE(dialog.empty())
+      << "no filter dialog among: " << window_names(xdo) << gimp.log();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Sigma is the first field after the presets' row, and takes the focus
+  // at the second Tab.
+  xdo.xdotool("windowfocus --sync " + dialog);
+  xdo.xdotool("key --delay 150 Tab Tab ctrl+a 2 period 5 Tab");
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  screenshot(x.display(), "dialog-gimp3-filter.png");
+  xdo.xdotool("key alt+o");
+  for (int i = 0; i < 600 && !find_window(xdo, "^Shock filter [(]", 0).empty();
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(find_window(xdo, "^Shock filter [(]", 0).empty())
+      << "the dialog did not close";
+  mark(dir + "/applied");
+  ASSERT_TRUE(wait_for_file(dir + "/after-ok", 120)) << gimp.log();
+
+  // Edit > Undo, the first entry of the Edit menu.
+  xdo.xdotool("windowfocus --sync " + image);
+  xdo.xdotool("key --delay 300 alt+e");
+  xdo.xdotool("key Return");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  mark(dir + "/undone");
+  EXPECT_EQ(gimp.wait(), 0) << gimp.log();
+
+  EXPECT_EQ(text_of(dir + "/ready"), "plug-in menu paths: []\n");
+  EXPECT_EQ(text_of(dir + "/after-ok"),
+            "coherence-shock:shock-filter 2.5 4.0 8.0\n");
+  const std::vector<unsigned char> want =
+      drop_alpha(expected_samples(in, chosen, "u8"), work_channels(NC), 1);
+  EXPECT_EQ(sample_difference(want, read_png(dir + "/after-ok.png").bytes, 1),
+            "");
+  EXPECT_EQ(text_of(dir + "/after-undo"), "");
+  EXPECT_TRUE(read_png(dir + "/after-undo.png").bytes == in.bytes);
+  if (!testing::Test::HasFailure())
+    remove_tree(dir);
+}
