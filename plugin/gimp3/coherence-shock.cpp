@@ -152,7 +152,7 @@ shock_create_procedure (GimpPlugIn  *plug_in,
                                           s->min, s->max, s->default_value,
                                           G_PARAM_READWRITE);
     }
-  gimp_procedure_add_boolean_argument (procedure, link->name, "_Link channels",
+  gimp_procedure_add_boolean_argument (procedure, link->name, "Lin_k channels",
                                        link->blurb, link->default_value,
                                        G_PARAM_READWRITE);
 

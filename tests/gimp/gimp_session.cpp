@@ -1,4 +1,5 @@
 #include "tests/gimp/gimp_session.hpp"
+#include "filter/coherence_shock.hpp"
 #include "filter/filter.hpp"
 
 #include <X11/Xlib.h>
@@ -61,19 +62,18 @@ pid_t spawn_redirected(const std::vector<std::string> &argv,
   return pid;
 }
 
-static void no_progress(double) {}
-
 std::vector<unsigned char> filtered_in_box(const std::vector<unsigned char> &in,
                                            int width, int nc, int x, int y,
                                            int w, int h, double sigma,
-                                           double rho, double time) {
+                                           double rho, double time,
+                                           bool link_channels) {
   std::vector<unsigned char> out = in, box(std::size_t(w) * h * nc);
   const std::size_t run = std::size_t(w) * nc;
   for (int r = 0; r < h; ++r)
     std::copy_n(&in[(std::size_t(y + r) * width + x) * nc], run,
                 &box[std::size_t(r) * run]);
-  // A progress function keeps the diagnostic lines off standard output.
-  shock_raw_reference(box.data(), w, h, nc, sigma, rho, time, no_progress);
+  coherence_shock::plain_filter_bytes_in_place(
+      box.data(), w, h, nc, {sigma, rho, time, link_channels});
   for (int r = 0; r < h; ++r)
     std::copy_n(&box[std::size_t(r) * run], run,
                 &out[(std::size_t(y + r) * width + x) * nc]);

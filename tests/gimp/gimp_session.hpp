@@ -25,7 +25,8 @@ pid_t spawn_redirected(const std::vector<std::string> &argv,
 std::vector<unsigned char> filtered_in_box(const std::vector<unsigned char> &in,
                                            int width, int nc, int x, int y,
                                            int w, int h, double sigma,
-                                           double rho, double time);
+                                           double rho, double time,
+                                           bool link_channels = false);
 
 // True while the process exists and is not a zombie.
 bool process_alive(int pid);

@@ -55,9 +55,10 @@ struct Dialog : DialogDriver {
 
 // The input with the core's result on the whole image.
 std::vector<unsigned char> expected_after(const std::vector<unsigned char> &in,
-                                          double sigma, double rho,
-                                          double time) {
-  return filtered_in_box(in, W, NC, 0, 0, W, H, sigma, rho, time);
+                                          double sigma, double rho, double time,
+                                          bool link_channels = false) {
+  return filtered_in_box(in, W, NC, 0, 0, W, H, sigma, rho, time,
+                         link_channels);
 }
 
 std::vector<unsigned char> png_bytes(const std::string &path) {
@@ -140,6 +141,13 @@ for out in ("bound", "unbound", "cancel"):
   // What the preview shows now is what OK makes of its area.
   const std::string shown =
       preview_mismatch(dump, expected_after(in.bytes, 2, 8, 3));
+  // Linked channels too.
+  d.keys(w, "alt+k");
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const std::string shown_linked =
+      preview_mismatch(dump, expected_after(in.bytes, 2, 8, 3, true));
+  d.keys(w, "alt+k");
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   if (const char *shot = std::getenv("SHOCK_DIALOG_SCREENSHOT"))
     run_command("DISPLAY=" + x.display() + " import -window " + w.id + " " +
                 shot);
@@ -172,6 +180,9 @@ for out in ("bound", "unbound", "cancel"):
       << session.out();
   EXPECT_TRUE(png_bytes(dir + "/cancel.png") == in.bytes);
   EXPECT_EQ(shown, "");
+  EXPECT_EQ(shown_linked, "");
+  EXPECT_NE(expected_after(in.bytes, 2, 8, 3, true),
+            expected_after(in.bytes, 2, 8, 3));
 
   // A new GIMP on the same profile: RUN-WITH-LAST-VALS takes what the last
   // OK stored, whatever the call passes.
