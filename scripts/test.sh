@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Every test: install, check the layout, build with warnings as errors, run
-# the suite, build, install and remove the Debian packages, then run the
-# suite again under AddressSanitizer and UndefinedBehaviorSanitizer and
-# under ThreadSanitizer; last the GIMP 3 plug-in, the GEGL operation and
-# their tests in the real GIMP 3 (scripts/test-gimp3.sh).
+# the suite, build, install and remove the Debian packages; the core and the
+# tool with clang, the core for 64-bit Arm under qemu; then the suite again
+# under AddressSanitizer and UndefinedBehaviorSanitizer and under
+# ThreadSanitizer; last the GIMP 3 plug-in, the GEGL operation and their
+# tests in the real GIMP 3 (scripts/test-gimp3.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -13,6 +14,14 @@ scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSHOCK_GIMP2=ON -DSHOC
   -DSHOCK_WERROR=ON -DCMAKE_INSTALL_PREFIX=/usr -DSHOCK_GEGL_OP=ON
 ctest --test-dir build --output-on-failure -j"$(nproc)"
 scripts/test-packages.sh build
+
+# The core, the library and the tool built with clang (which compiles only
+# the fast path's portable loops), then the core's tests on 64-bit Arm under
+# qemu (scripts/test-cross.sh): the same digests on either.
+CC=clang CXX=clang++ scripts/build.sh build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DSHOCK_GIMP2=OFF -DSHOCK_GEGL_OP=OFF -DSHOCK_CLI=ON -DSHOCK_WERROR=ON
+ctest --test-dir build-clang --output-on-failure -j"$(nproc)"
+scripts/test-cross.sh build-arm64
 
 # The sanitizer builds leave out the GIMP plug-in (GIMP itself is not built
 # with them) but keep the command-line tool and its tests.
