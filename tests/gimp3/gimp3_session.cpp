@@ -1,6 +1,7 @@
 #include "tests/gimp3/gimp3_session.hpp"
 #include "tests/gimp/gimp_session.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/gimp3_program.hpp"
 
 #include <csignal>
 #include <fstream>
@@ -49,7 +50,7 @@ void Gimp3Session::start(const std::string &interpreter,
                                      "-s",
                                      "KILL",
                                      "600",
-                                     "gimp-console-3.0",
+                                     gimp3_program(true),
                                      "-i",
                                      "-n",
                                      "-f",
@@ -57,9 +58,10 @@ void Gimp3Session::start(const std::string &interpreter,
                                      "-b",
                                      script,
                                      "--quit"}
-          : std::vector<std::string>{"timeout",  "-s", "KILL", "600",
-                                     "gimp-3.0", "-n", "-f",   "--no-splash",
-                                     batch,      "-b", script, "--quit"};
+          : std::vector<std::string>{
+                "timeout", "-s",    "KILL",        "600", gimp3_program(false),
+                "-n",      "-f",    "--no-splash", batch, "-b",
+                script,    "--quit"};
   pid_ = spawn_redirected(argv, dir_ + "/gimp.out", dir_ + "/gimp.err", [&] {
     setenv("GIMP3_DIRECTORY", profile_.c_str(), 1);
     if (display.empty())
