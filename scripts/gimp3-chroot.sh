@@ -54,6 +54,15 @@ umount_root() {
   done
 }
 
+# Unmounts unless a run still uses the root (the callers hold fd 9 open on
+# the users' lock).
+umount_unused() {
+  if flock -n -x 9; then
+    umount_root
+    flock -u 9
+  fi
+}
+
 inside() {
   chroot "$R" env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
     DEBIAN_FRONTEND=noninteractive "$@"
@@ -89,26 +98,32 @@ setup() {
   fi
   printf '#!/bin/sh\nexit 101\n' >"$R/usr/sbin/policy-rc.d"
   chmod +x "$R/usr/sbin/policy-rc.d"
-  trap umount_root EXIT
+  trap umount_unused EXIT
   mount_root
   echo "gimp3-chroot: installing GIMP 3 and the build packages" >&2
   inside apt-get update -qq
   # shellcheck disable=SC2086
   inside apt-get install -y -qq --no-install-recommends $PACKAGES >/dev/null
   inside apt-get clean
-  umount_root
+  umount_unused
   trap - EXIT
   echo "$want" >"$STAMP"
 }
 
 case "${1:-}" in
 setup)
+  # One setup or run at a time mounts the root: a setup started in the
+  # background makes a later run wait for it.
+  mkdir -p "$(dirname "$R")"
+  exec 8>"$R.mount.lock" 9>"$R.users.lock"
+  flock -x 8
   setup
   ;;
 run)
   shift
   # Several runs may share the root at once: each holds a shared lock while
   # it runs, and the last one out unmounts.
+  mkdir -p "$(dirname "$R")"
   exec 8>"$R.mount.lock" 9>"$R.users.lock"
   flock -x 8
   setup
@@ -131,7 +146,7 @@ run)
   exit $rc
   ;;
 *)
-  sed -n '2,10p' "$0" >&2
+  sed -n '2,12p' "$0" >&2
   exit 2
   ;;
 esac

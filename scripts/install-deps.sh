@@ -6,7 +6,7 @@ packages=(
   build-essential cmake pkg-config git procps clang-format file
   libboost-dev libgtest-dev libglib2.0-dev
   gimp libgimp2.0-dev libgegl-dev libbabl-dev libpng-dev libvips-dev libopenexr-dev parallel
-  gegl xvfb xdotool x11-utils libx11-dev imagemagick valgrind
+  gegl xvfb xdotool x11-utils libx11-dev imagemagick valgrind debootstrap
 )
 
 missing=()

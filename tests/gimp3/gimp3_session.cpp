@@ -1,7 +1,6 @@
 #include "tests/gimp3/gimp3_session.hpp"
 #include "tests/gimp/gimp_session.hpp"
 #include "tests/support/files.hpp"
-#include "tests/support/gimp3_program.hpp"
 
 #include <csignal>
 #include <fstream>
@@ -50,7 +49,7 @@ void Gimp3Session::start(const std::string &interpreter,
                                      "-s",
                                      "KILL",
                                      "600",
-                                     gimp3_program(true),
+                                     "gimp-console-3",
                                      "-i",
                                      "-n",
                                      "-f",
@@ -58,10 +57,9 @@ void Gimp3Session::start(const std::string &interpreter,
                                      "-b",
                                      script,
                                      "--quit"}
-          : std::vector<std::string>{
-                "timeout", "-s",    "KILL",        "600", gimp3_program(false),
-                "-n",      "-f",    "--no-splash", batch, "-b",
-                script,    "--quit"};
+          : std::vector<std::string>{"timeout", "-s", "KILL", "600",
+                                     "gimp-3",  "-n", "-f",   "--no-splash",
+                                     batch,     "-b", script, "--quit"};
   pid_ = spawn_redirected(argv, dir_ + "/gimp.out", dir_ + "/gimp.err", [&] {
     setenv("GIMP3_DIRECTORY", profile_.c_str(), 1);
     if (display.empty())
