@@ -3,7 +3,7 @@
 # plug-in or module that needs more than it calls stops loading in a GIMP
 # whose packages gave such a library a new name (GIMP 3.2 moved gexiv2 to
 # libgexiv2-0.16.so.4), although it calls nothing in it.
-#   needed_libraries_test.sh BINARY ALLOWED-SONAME...
+#   needed_libraries_test.sh BINARY ALLOWED-SONAME-PATTERN...
 set -euo pipefail
 binary=$1
 shift
@@ -20,7 +20,10 @@ echo "$binary needs:" $needed
 bad=0
 for lib in $needed; do
   allowed=0
-  for a in "$@"; do [ "$lib" = "$a" ] && allowed=1; done
+  for a in "$@"; do
+    # shellcheck disable=SC2254
+    case $lib in $a) allowed=1 ;; esac
+  done
   if [ $allowed = 0 ]; then
     echo "$binary needs $lib; it may need only: $*" >&2
     bad=1
