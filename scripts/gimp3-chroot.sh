@@ -1,16 +1,27 @@
 #!/usr/bin/env bash
-# A minimal Debian 13 (trixie) root that carries the real GIMP 3, for building
-# and testing the GIMP 3 plug-in on a Debian 12 host. Run as root.
+# A minimal Debian root that carries the real GIMP 3, for building and
+# testing the GIMP 3 plug-in on a Debian 12 host. Run as root.
 #
 #   scripts/gimp3-chroot.sh setup          make the root, or reuse it
 #   scripts/gimp3-chroot.sh run CMD...     run CMD inside, with the
 #                                          repository bound at /src
 #
-# The root lives in $GIMP3_ROOT (default /var/lib/coherence-shock/gimp3-root).
-# The Debian mirror is read from the host's apt sources at run time.
+# $GIMP3_SUITE chooses the root:
+#   trixie   Debian 13, GIMP 3.0 (the default), /var/lib/coherence-shock/gimp3-root
+#   testing  Debian testing, GIMP 3.2, /var/lib/coherence-shock/gimp32-root
+# $GIMP3_ROOT puts the root elsewhere. The Debian mirror is read from the
+# host's apt sources at run time.
 set -euo pipefail
 
-R=${GIMP3_ROOT:-/var/lib/coherence-shock/gimp3-root}
+SUITE=${GIMP3_SUITE:-trixie}
+case "$SUITE" in
+trixie) R=${GIMP3_ROOT:-/var/lib/coherence-shock/gimp3-root} ;;
+testing) R=${GIMP3_ROOT:-/var/lib/coherence-shock/gimp32-root} ;;
+*)
+  echo "gimp3-chroot: GIMP3_SUITE is '$SUITE'; it must be trixie or testing" >&2
+  exit 2
+  ;;
+esac
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 PACKAGES="gimp libgimp-3.0-dev build-essential cmake pkg-config libgegl-dev
   libboost-dev libgtest-dev libpng-dev gegl xvfb xdotool x11-utils libx11-dev imagemagick
@@ -43,6 +54,15 @@ umount_root() {
   done
 }
 
+# Unmounts unless a run still uses the root (the callers hold fd 9 open on
+# the users' lock).
+umount_unused() {
+  if flock -n -x 9; then
+    umount_root
+    flock -u 9
+  fi
+}
+
 inside() {
   chroot "$R" env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
     DEBIAN_FRONTEND=noninteractive "$@"
@@ -59,35 +79,51 @@ setup() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap >/dev/null
   }
   if [ ! -x "$R/usr/bin/apt-get" ]; then
-    echo "gimp3-chroot: debootstrap trixie into $R" >&2
+    echo "gimp3-chroot: debootstrap $SUITE into $R" >&2
     mkdir -p "$(dirname "$R")"
-    debootstrap --variant=minbase trixie "$R" "$(mirror)" >"$R.debootstrap.log" 2>&1 || {
+    # Debian 12's debootstrap has no script named after the testing suite;
+    # sid's fits it.
+    local script=()
+    [ "$SUITE" = testing ] && script=(/usr/share/debootstrap/scripts/sid)
+    debootstrap --variant=minbase "$SUITE" "$R" "$(mirror)" "${script[@]}" \
+      >"$R.debootstrap.log" 2>&1 || {
       tail -20 "$R.debootstrap.log" >&2
       exit 1
     }
   fi
+  # A mirror that serves a snapshot of testing keeps its Release file past
+  # the Valid-Until date, which apt would refuse; this root alone accepts it.
+  if [ "$SUITE" = testing ]; then
+    echo 'Acquire::Check-Valid-Until "false";' >"$R/etc/apt/apt.conf.d/99coherence-shock-valid-until"
+  fi
   printf '#!/bin/sh\nexit 101\n' >"$R/usr/sbin/policy-rc.d"
   chmod +x "$R/usr/sbin/policy-rc.d"
-  trap umount_root EXIT
+  trap umount_unused EXIT
   mount_root
   echo "gimp3-chroot: installing GIMP 3 and the build packages" >&2
   inside apt-get update -qq
   # shellcheck disable=SC2086
   inside apt-get install -y -qq --no-install-recommends $PACKAGES >/dev/null
   inside apt-get clean
-  umount_root
+  umount_unused
   trap - EXIT
   echo "$want" >"$STAMP"
 }
 
 case "${1:-}" in
 setup)
+  # One setup or run at a time mounts the root: a setup started in the
+  # background makes a later run wait for it.
+  mkdir -p "$(dirname "$R")"
+  exec 8>"$R.mount.lock" 9>"$R.users.lock"
+  flock -x 8
   setup
   ;;
 run)
   shift
   # Several runs may share the root at once: each holds a shared lock while
   # it runs, and the last one out unmounts.
+  mkdir -p "$(dirname "$R")"
   exec 8>"$R.mount.lock" 9>"$R.users.lock"
   flock -x 8
   setup
@@ -110,7 +146,7 @@ run)
   exit $rc
   ;;
 *)
-  sed -n '2,10p' "$0" >&2
+  sed -n '2,12p' "$0" >&2
   exit 2
   ;;
 esac

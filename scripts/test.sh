@@ -4,10 +4,18 @@
 # tool with clang, the core for 64-bit Arm under qemu; then the suite again
 # under AddressSanitizer and UndefinedBehaviorSanitizer and under
 # ThreadSanitizer; last the GIMP 3 plug-in, the GEGL operation and their
-# tests in the real GIMP 3 (scripts/test-gimp3.sh).
+# tests in the real GIMP 3.0 and 3.2 (scripts/test-gimp3.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+# The two GIMP 3 roots download and unpack their packages while the host
+# builds and tests; scripts/test-gimp3.sh waits for them (and makes one again,
+# with its messages, should it have failed here).
+roots_log=$(mktemp -d)
+echo "test: the GIMP 3 roots are set up in the background, logs in $roots_log" >&2
+for suite in trixie testing; do
+  GIMP3_SUITE=$suite scripts/gimp3-chroot.sh setup >"$roots_log/$suite.log" 2>&1 &
+done
 scripts/check-format.sh
 
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSHOCK_GIMP2=ON -DSHOCK_CLI=ON \
@@ -37,6 +45,6 @@ scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 TSAN_OPTIONS="halt_on_error=1 ignore_noninstrumented_modules=1 suppressions=$PWD/tests/tsan-suppressions.txt" \
   ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" -E DeathTest
 
-# The GIMP 3 plug-in and the GEGL operation, in the real GIMP 3 inside a
-# Debian 13 root.
+# The GIMP 3 plug-in and the GEGL operation, in the real GIMP 3.0 and 3.2
+# inside a Debian 13 and a Debian testing root.
 scripts/test-gimp3.sh

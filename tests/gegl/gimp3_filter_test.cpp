@@ -42,8 +42,8 @@ void run_gimp(const std::string &dir, const std::string &script) {
   const int status = run_command(
       "cd '" + dir + "' && HOME='" + dir + "' GIMP3_DIRECTORY='" + dir +
           "/profile' GEGL_PATH='" OP_DIR ":" GEGL_PLUGINS_DIR
-          "' timeout -k 5 300 " GIMP3_CONSOLE
-          " -i -n --batch-interpreter=python-fu-eval "
+          "' timeout -k 5 300 gimp-console-3 -i -n "
+          "--batch-interpreter=python-fu-eval "
           "-b \"exec(open('" +
           dir + "/script.py').read())\" --quit",
       log);

@@ -49,7 +49,7 @@ void Gimp3Session::start(const std::string &interpreter,
                                      "-s",
                                      "KILL",
                                      "600",
-                                     "gimp-console-3.0",
+                                     "gimp-console-3",
                                      "-i",
                                      "-n",
                                      "-f",
@@ -57,9 +57,9 @@ void Gimp3Session::start(const std::string &interpreter,
                                      "-b",
                                      script,
                                      "--quit"}
-          : std::vector<std::string>{"timeout",  "-s", "KILL", "600",
-                                     "gimp-3.0", "-n", "-f",   "--no-splash",
-                                     batch,      "-b", script, "--quit"};
+          : std::vector<std::string>{"timeout", "-s", "KILL", "600",
+                                     "gimp-3",  "-n", "-f",   "--no-splash",
+                                     batch,     "-b", script, "--quit"};
   pid_ = spawn_redirected(argv, dir_ + "/gimp.out", dir_ + "/gimp.err", [&] {
     setenv("GIMP3_DIRECTORY", profile_.c_str(), 1);
     if (display.empty())

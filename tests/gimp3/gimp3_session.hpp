@@ -1,6 +1,8 @@
 // Runs the real GIMP 3 on a private profile in a temporary folder, with the
-// plug-in under test installed into it. Unlike 2.10, GIMP 3's exit code can
-// be trusted: 0 when every batch command succeeded, 70 when one failed.
+// plug-in under test installed into it. It runs gimp-3 and gimp-console-3,
+// which every GIMP 3.x installs beside its gimp-3.x and gimp-console-3.x.
+// Unlike 2.10, GIMP 3's exit code can be trusted: 0 when every batch command
+// succeeded, 70 when one failed.
 #ifndef SHOCK_TEST_GIMP3_SESSION_HPP
 #define SHOCK_TEST_GIMP3_SESSION_HPP
 
