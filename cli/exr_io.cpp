@@ -98,7 +98,9 @@ void check_blocks(const std::string &path) {
   init.error_handler_fn = keep_core_error;
   init.user_data = &error;
   exr_context_t ctxt = nullptr;
-  exr_decode_pipeline_t decode = EXR_DECODE_PIPELINE_INITIALIZER;
+  // All zero, as EXR_DECODE_PIPELINE_INITIALIZER ({0}, which clang warns
+  // about) makes it.
+  exr_decode_pipeline_t decode{};
   bool decoding = false;
   auto fail = [&](exr_result_t r, const std::string &what) {
     std::string reason =
