@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // canvas_wait: how long a change takes to show on an X display. Takes a
 // picture of a rectangle of the screen, runs a command (which changes
 // something, e.g. xdotool typing a new setting), then watches the

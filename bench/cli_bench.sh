@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Whole-process time and peak memory of shock-filter on PNG files of 1 x 1,
 # 1 MP and 12 MP: the median of several runs each, defaults (RGB, 8-bit).
 # The 12 MP file is also run with --time 0 (start, decoding and encoding

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Times the fast path of the byte filter at the defaults (sigma 1, rho 4, time
 // 8) on RGB images of 1, 12 and 100 megapixels on 1 and 2 threads (the median
 // of three runs, each with its peak resident memory), one preview-sized

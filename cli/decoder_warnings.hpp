@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Which decoder warnings mean that the image itself is damaged. libvips
 // passes on, as warnings only, what libjpeg says about missing or corrupt
 // image data ("premature end of data segment", "bad Huffman code", a scan

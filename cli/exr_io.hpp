@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // OpenEXR files read and written with the OpenEXR library itself: the image
 // library of the other formats only reads EXR, and always as four bands.
 // Grey (Y), grey with alpha, RGB and RGBA keep their layout, and half

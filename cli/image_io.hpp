@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading and writing image files through libvips (OpenEXR through the
 // OpenEXR library), keeping their channel layout, bit depth, colour profile
 // and metadata. Every codec error comes back as an exception whose message

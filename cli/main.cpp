@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // shock-filter: the coherence-enhancing shock filter for image files.
 //
 //   shock-filter [options] INPUT OUTPUT

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The memory the images being filtered at once may take together: by
 // default what the system says is available, or the --memory-limit given.
 #ifndef SHOCK_CLI_MEMORY_BUDGET_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The tool's own check of a PBM/PGM/PPM/PFM file before libvips decodes it:
 // libvips accepts headers with a zero, negative or overflowing size or
 // maxval and a PFM scale of 0 or NaN, and reads an ASCII file that ends

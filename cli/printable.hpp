@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Text for one line of a terminal: file names and library messages may hold
 // newlines, escape sequences or bytes that are not UTF-8, which must neither
 // split a message nor reach the terminal as commands.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The progress line on standard error: the file being filtered, a bar, the
 // percentage and the time left. With several files it is one overall bar
 // over the whole batch, naming the file started last.

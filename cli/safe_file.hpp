@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Replacing a file durably and atomically: the new contents go to an unnamed
 // temporary file in the target's folder (O_TMPFILE; where the file system
 // has none, a file with a random name, created exclusively), and only a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whether a compressed file is large enough for the image its header
 // claims. A short file with an edited header would otherwise be decoded to
 // its end, at the claimed size, before its missing data is noticed.

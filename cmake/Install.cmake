@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # What `cmake --install` lays out, by component (one Debian package each):
 #   library  the core as libcoherence-shock.a, its public headers under
 #            include/coherence-shock/ and coherence-shock.pc

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Debian packages, one per component: `cpack -G DEB` in the build folder.
 # Configure with -DCMAKE_INSTALL_PREFIX=/usr for packages: they install
 # where the build was configured to, so that coherence-shock.pc and the

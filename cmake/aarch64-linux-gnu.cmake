@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Cross-compiles for 64-bit Arm with Debian's cross compiler
 # (g++-aarch64-linux-gnu); the programs run under qemu-user with the cross
 # root's libraries.

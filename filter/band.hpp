@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One band of rows of one step of the fast path, the work of one thread:
 // per chunk of rows, the rho pass over the tensor, then for every row its
 // S rows, orientation, derivative and update, in place.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Conversion between interleaved 8-bit samples and float images, shared by
 // every entry that filters an 8-bit buffer so that all give the same bytes.
 #ifndef SHOCK_BYTE_SAMPLES_HPP

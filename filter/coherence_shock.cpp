@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The public entry points as thin wrappers over the core's routines
 // (filter/filter.hpp): they check their arguments, pass progress with its
 // user pointer on, and leave the result in the caller's own storage.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The coherence-enhancing shock filter: the library's public entry points.
 //
 // Four functions, one for each pair of choices:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The tensor's channel count is checked in every build.
 #ifdef NDEBUG
 #undef NDEBUG

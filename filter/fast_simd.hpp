@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How the fast path's loops are compiled. The hot loops are cloned for the
 // widest vector unit the processor has (target_clones, chosen when the
 // program loads); every clone performs the same IEEE operations on each

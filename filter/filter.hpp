@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The coherence-enhancing shock filter on float images. Every routine takes
 // its images by constant reference and returns a new image.
 #ifndef SHOCK_FILTER_HPP

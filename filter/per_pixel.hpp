@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The per-pixel arithmetic shared by the plain routines and the fast path:
 // both call these, so they agree by construction. Written without branches
 // so that the fast path's loops vectorise; each value is computed in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Rows computed on demand and kept while later rows may still ask for them.
 #ifndef SHOCK_ROW_CACHE_HPP
 #define SHOCK_ROW_CACHE_HPP

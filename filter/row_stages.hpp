@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The per-row stages of the fast path, between the Gaussian sums: W's rows
 // split into planes, the structure tensor, the orientation, the second
 // derivative, the luma of linked colours and the update. Each runs the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "filter/row_sums.hpp"
 #include "filter/fast_simd.hpp"
 #include "filter/filter.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Gaussian sums of the fast path: along a row (the horizontal pass,
 // mirrored at the row's ends) and across rows (the vertical pass, several
 // output rows at once). Each output takes its taps in order, from 0, as

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 /* The filter's three settings, declared once: every front end (the GIMP
  * plug-ins, their dialogs, the GEGL operation and shock-filter) reads its
  * names, defaults, ranges and messages from here. Plain C, so that C code

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The shock iteration computed row by row: per band of rows and per step,
 // every stage is fused so that intermediates live in a few rows instead of
 // full images. Each sample goes through exactly the operations of the plain

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "filter/shock_raw.h"
 #include "filter/byte_samples.hpp"
 #include "filter/filter.hpp"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 /* The filter's entry over an interleaved 8-bit pixel buffer, filtered in
  * place, on one thread per core. */
 #ifndef SHOCK_RAW_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The fast path's worker threads, started once per process and kept.
 #ifndef SHOCK_WORKER_POOL_HPP
 #define SHOCK_WORKER_POOL_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A multi-channel image of samples with interleaved, row-major storage that
 // is shared between copies and released by the last one.
 #ifndef VORN_IMAGE_HPP

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 /* coherence-shock:shock-filter, the coherence-enhancing shock filter as a
  * GEGL operation.
  *

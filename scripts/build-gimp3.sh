@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the GIMP 3 plug-in, the GEGL operation for Debian 13's GEGL (and
 # their tests) in the Debian 13 root made by scripts/gimp3-chroot.sh, into
 # build-gimp3/ in the repository's folder: the plug-in is

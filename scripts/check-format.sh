@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Checks the layout of the C++ sources and headers against .clang-format.
 # Left out, because they follow GIMP's GNU style like GIMP's own plug-ins:
 # plugin/, the test helper plug-in, and filter/settings.h, the plain-C

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Sourced: makes a private GIMP profile in a temporary folder with the
 # plug-ins given as arguments installed, and exports GIMP2_DIRECTORY.
 make_gimp_profile() {

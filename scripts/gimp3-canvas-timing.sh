@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Times how long a changed setting of Filters > Enhance > Shock filter takes
 # to show on GIMP 3's canvas, at 1 MP and 12 MP, at 100 % and zoomed to fit
 # the window, in the real GIMP 3 under Xvfb (in the Debian 13 root made by

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A minimal Debian root that carries the real GIMP 3, for building and
 # testing the GIMP 3 plug-in on a Debian 12 host. Run as root.
 #

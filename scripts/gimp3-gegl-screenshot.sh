@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Makes docs/gegl-filter-gimp3.png: the sample image in the real GIMP 3 under
 # Xvfb with "Shock filter" on its layer as a non-destructive filter, its
 # editing dialog open. Needs build-gimp3/ from scripts/build-gimp3.sh.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Remakes docs/menu-gimp3.png and docs/dialog-gimp3-filter.png: GIMP 3's
 # Filters > Enhance menu with "Shock filter..." chosen, and the filter's own
 # dialog over the canvas, as the menu test drives them in the real GIMP 3

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The main job through GIMP 3: builds the GIMP 3 plug-in in the Debian 13
 # root (scripts/gimp3-chroot.sh makes it on the first run), installs it into
 # a private GIMP 3 profile, filters the sample image with gimp-console-3.0,

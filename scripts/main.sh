@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The main job: install, build, install the plug-in into a private GIMP
 # profile, and filter the sample image through the real GIMP, headless.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Remakes docs/link-channels.png: a blurred picture of strong colours (left),
 # shock-filter at the defaults (middle) and with --link-channels (right),
 # each shown at twice its size. Needs a build with the tool (build/ or the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The quick checks, without root and without GIMP: the core's and the
 # tool's tests in a build of their own (build-quick/, or the folder given).
 # They need the build packages that scripts/install-deps.sh installs; the

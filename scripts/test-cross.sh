@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The core's tests for 64-bit Arm: built with Debian's cross compiler and run
 # under qemu-user. On Arm the fast path has only its portable loops, so the
 # pinned digests and the fast-against-plain comparisons show that they give

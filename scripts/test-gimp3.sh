@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The GIMP 3 plug-in and the GEGL module in the real GIMP 3, headless and
 # under Xvfb, in two Debian roots (made from nothing on the first run, see
 # scripts/gimp3-chroot.sh). Run as root.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the Debian packages from a build folder, checks them with lintian
 # (no errors allowed), installs them on this machine with dpkg, filters the sample image through the real GIMP 2.10
 # from its system plug-in folder (a fresh private profile with no plug-in

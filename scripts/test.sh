@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Every test: install, check the layout, build with warnings as errors, run
 # the suite, build, install and remove the Debian packages; the core and the
 # tool with clang, the core for 64-bit Arm under qemu; then the suite again

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The public entry points: each gives the bytes of the core's reference,
 // fills the caller's own storage, relays progress with its user pointer,
 // prints nothing, and refuses bad arguments without touching the pixels.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whole-result digests of the default run (sigma 1, rho 4, time 8) on fixed
 // synthetic images: any change of a single output byte changes a digest.
 #include "filter/filter.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The fast path against the plain routines: the same bits, whatever the
 // shape, channel count, settings and number of threads.
 #include "filter/shock_raw.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Linked channels: colour edges sharpen without inventing colours; images
 // without colour filter as before.
 #include "filter/coherence_shock.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "filter/shock_raw.h"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/sha256.hpp"

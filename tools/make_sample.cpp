@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writes the synthetic sample image: colour stripes that bend around a
 // vortex, blurred a little and speckled with noise, as a PPM file. A shock
 // filter turns the soft stripe edges into sharp ones that follow the flow.

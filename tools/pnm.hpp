@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Minimal binary PGM (P5) and PPM (P6) writing, 8 bits per sample.
 #ifndef SHOCK_PNM_HPP
 #define SHOCK_PNM_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* The pixel work shared by the GIMP plug-ins: GEGL buffers in and out, the
  * filter core in between. */
 

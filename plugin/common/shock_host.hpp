@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* The pixel work that both GIMP plug-ins share: a rectangle of a drawable's
  * GEGL buffer is read, filtered by the core and written to the shadow
  * buffer, or rendered for the preview with the filter's reach of context.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* Coherence-enhancing shock filter: a GIMP 2.10 plug-in.
  *
  * Sharpens the edges of flow-like structures into shocks that follow their

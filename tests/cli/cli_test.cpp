@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // shock-filter on real files: its bytes against the filter core's, bit
 // depths kept, errors reported without output, nothing half-written.
 #include "filter/coherence_shock.hpp"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # fuzz_corpus_test.sh TOOL MUTATOR [CORPUS_DIR]
 #
 # Grows a corpus of damaged files of every input format (seeds made here by

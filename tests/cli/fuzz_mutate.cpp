@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // fuzz_mutate SEED_FILE OUT_PREFIX COUNT
 //
 // Writes COUNT damaged copies of SEED_FILE as OUT_PREFIX-<n>.<extension of

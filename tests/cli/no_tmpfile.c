@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 /* Preloaded into shock-filter by its tests: a file system without unnamed
    temporary files, as some network and FUSE file systems are. Every open
    with O_TMPFILE fails with EOPNOTSUPP; other opens are passed on. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The operation run by Debian's gegl command on PNG files: its 16-bit output
 // equals the core's float path converted by babl to 16 bits.
 #include "filter/filter.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The operation as a non-destructive filter in the real GIMP 3: appended to
 // an RGB and a grey layer, kept in an XCF across GIMP sessions, changed
 // through its config, and merged. Exports equal the core's float path

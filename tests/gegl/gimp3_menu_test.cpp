@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Filters > Enhance > Shock filter in the real GIMP 3 under Xvfb, driven
 // with xdotool as a user drives it: the menu entry opens GIMP's own filter
 // dialog for the operation; a changed sigma and OK leave one re-editable

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the GEGL operation must produce: the core's float path on a PNG's
 // samples, converted by babl exactly as GEGL converts into and out of the
 // operation's float format.

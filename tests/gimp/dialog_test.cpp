@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The dialog in the real GIMP under Xvfb, driven with xdotool: the sigma to
 // rho binding, OK filtering the selection and storing the settings, Cancel
 // changing nothing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "tests/gimp/gimp_session.hpp"
 #include "filter/coherence_shock.hpp"
 #include "filter/filter.hpp"

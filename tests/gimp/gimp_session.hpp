@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs the real GIMP 2.10 headless on a private profile in a temporary
 // folder, with the plug-ins under test installed into it.
 #ifndef SHOCK_TEST_GIMP_SESSION_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The plug-in in the real GIMP, headless: one batch runs every case, then
 // each test compares the drawable's bytes with the filter core's.
 #include "filter/filter.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The plug-in beyond 8 bits, its preview, and a run killed half-way, in the
 // real GIMP.
 #include "filter/filter.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* A test-only GIMP plug-in: moves a drawable's raw bytes to and from files,
  * makes calls to plug-in-coherence-shock that Script-Fu cannot make (other
  * argument counts and types), and stores or shows its settings block. */

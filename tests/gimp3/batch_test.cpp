@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The GIMP 3 plug-in in the real GIMP 3, headless. One Script-Fu batch
 // loads PNG files, calls the procedure with named arguments and exports the
 // results, which must hold exactly the core's bytes; one Python batch makes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The GIMP 3 dialog in the real GIMP 3 under Xvfb, driven with xdotool: rho
 // bound to sigma, the preview showing what OK makes, OK filtering, Cancel
 // changing nothing; then a second GIMP session on the same profile runs with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "tests/gimp3/gimp3_session.hpp"
 #include "tests/gimp/gimp_session.hpp"
 #include "tests/support/files.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs the real GIMP 3 on a private profile in a temporary folder, with the
 // plug-in under test installed into it. It runs gimp-3 and gimp-console-3,
 // which every GIMP 3.x installs beside its gimp-3.x and gimp-console-3.x.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 /* The C entry of the installed library on a tiny grey ramp. */
 #include <filter/settings.h>
 #include <filter/shock_raw.h>

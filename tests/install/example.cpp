@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Filters a small image of bent stripes through the installed library, on
 // the fast path and on the plain one, and checks that both agree.
 #include <filter/coherence_shock.hpp>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs the library from a build folder into a temporary DESTDIR and
 # builds the examples against it through its pkg-config file alone.
 # Arguments: the build folder, the install prefix and libdir it was

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Fails when a binary needs a shared library that is not on its list. A
 # plug-in or module that needs more than it calls stops loading in a GIMP
 # whose packages gave such a library a new name (GIMP 3.2 moved gexiv2 to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Temporary folders and whole files for the tests.
 #ifndef SHOCK_TEST_FILES_HPP
 #define SHOCK_TEST_FILES_HPP

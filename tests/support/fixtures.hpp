@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Small images for the filter tests.
 #ifndef SHOCK_TEST_FIXTURES_HPP
 #define SHOCK_TEST_FIXTURES_HPP

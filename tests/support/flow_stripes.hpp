@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Bent diagonal stripes with noise, and the digests of the default run
 // (sigma 1, rho 4, time 8) on them: the core's tests pin these bytes, and
 // the GIMP 3 tests check that GIMP 3 hands back the same ones.

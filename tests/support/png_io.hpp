@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // PNG files written and read with libpng, apart from GEGL, so that the tests
 // see the bytes a file really holds.
 #ifndef SHOCK_TEST_PNG_IO_HPP

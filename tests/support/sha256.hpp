@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #ifndef SHOCK_TEST_SHA256_HPP
 #define SHOCK_TEST_SHA256_HPP
 
