@@ -50,11 +50,12 @@ std::size_t available_memory() {
 }
 
 std::string memory_text(std::size_t bytes) {
-  const char *units[] = {"bytes", "kB", "MB", "GB", "TB", "PB", "EB"};
+  // Powers of 1024, as --memory-limit reads them.
+  const char *units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
   double v = double(bytes);
   int u = 0;
-  while (v >= 1000 && u < 6) {
-    v /= 1000;
+  while (v >= 1024 && u < 6) {
+    v /= 1024;
     ++u;
   }
   char buf[32];

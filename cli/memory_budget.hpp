@@ -13,7 +13,7 @@
 // memory, the cgroup's remaining limit and the address-space limit.
 std::size_t available_memory();
 
-// "1.5 GB" and the like.
+// "1.5 GiB" and the like: powers of 1024, as --memory-limit reads sizes.
 std::string memory_text(std::size_t bytes);
 
 class MemoryBudget {

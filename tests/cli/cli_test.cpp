@@ -387,11 +387,11 @@ TEST_F(Cli, BadInputGivesOneLineAndNoOutput) {
        "cut.exr: cannot be read"},
       {{path("huge.png"), path("out.png")},
        1,
-       "1000000 x 1000000 x 3 samples need 18.0 TB of working memory"},
+       "1000000 x 1000000 x 3 samples need 16.4 TiB of working memory"},
       {{"--memory-limit=10K", path("good.png"), path("out.png")},
        1,
-       "good.png: 40 x 30 x 3 samples need 21.6 kB of working memory; 10.2 "
-       "kB is the --memory-limit"},
+       "good.png: 40 x 30 x 3 samples need 21.1 KiB of working memory; 10.0 "
+       "KiB is the --memory-limit"},
       {{path("good.png"), path("out.xyz")},
        2,
        "out.xyz: unknown extension; use one of .png"},
