@@ -34,41 +34,98 @@
 
 namespace {
 
-const char *const usage_text =
-    "Usage: shock-filter [options] INPUT OUTPUT\n"
-    "       shock-filter [options] --output-dir DIR INPUT...\n"
-    "\n"
-    "Sharpens the edges of flow-like structures with a coherence-enhancing\n"
-    "shock filter. The output format follows the output's extension (.png,\n"
-    ".jpg, .jpeg, .tif, .tiff, .webp, .exr, .ppm, .pgm, .pnm); with\n"
-    "--output-dir each output keeps its input's name. Every option also\n"
-    "takes the form --name=value.\n"
-    "\n"
-    "Options:\n"
-    "  --sigma S           noise scale, 0.01 to 100 (default 1)\n"
-    "  --rho R             integration scale, 0.01 to 100 (default 4)\n"
-    "  --time T            total evolution time, at most 1000 (default 8;\n"
-    "                      0 or less changes nothing)\n"
-    "  --bind-rho          rho = 4 x sigma, held within 1 to 32, as the GIMP\n"
-    "                      dialog's binding\n"
-    "  --link-channels     move red, green and blue together: no dark, light\n"
-    "                      or tinted rims at colour edges "
-    "(--link-channels=false\n"
-    "                      turns it off; no effect on grey images)\n"
-    "  --output-dir DIR    write every output into DIR\n"
-    "  --in-place          allow writing over the input file\n"
-    "  --skip-existing     leave alone an output newer than its input\n"
-    "  --jobs N            files filtered at once (default 1)\n"
-    "  --threads N         threads per file (default: the cores, shared by\n"
-    "                      the jobs)\n"
-    "  --memory-limit SIZE memory the images at once may use, such as 8G\n"
-    "                      (default: what the system has available)\n"
-    "  --quiet             no progress bar\n"
-    "  --help              this text\n"
-    "  --version           the version\n"
-    "\n"
-    "Exit status: 0 done, 1 a file failed (the others are still done),\n"
-    "2 a usage error (nothing done), 130/143 interrupted.\n";
+// One setting's range and default as --help and the man page give them:
+// "0.01 to 100, default 1", or "at most 1000, default 8; 0 or less changes
+// nothing" for a setting whose low values run no step.
+std::string setting_range(ShockSettingId id) {
+  const ShockSetting &s = shock_settings[id];
+  char text[160];
+  if (s.noop_below)
+    std::snprintf(text, sizeof text,
+                  "at most %g, default %g; %g or less changes nothing", s.max,
+                  s.default_value, s.min);
+  else
+    std::snprintf(text, sizeof text, "%g to %g, default %g", s.min, s.max,
+                  s.default_value);
+  return text;
+}
+
+// An option's line of --help: the option in a column of 20, its text
+// wrapped at 78 columns under itself.
+std::string help_line(const std::string &option, const std::string &text) {
+  std::string out = "  " + option;
+  out.resize(std::max<std::size_t>(out.size() + 1, 22), ' ');
+  std::size_t column = out.size();
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find(' ', start);
+    if (end == std::string::npos)
+      end = text.size();
+    const std::string word = text.substr(start, end - start);
+    if (column > 22 && column + 1 + word.size() > 78) {
+      out += "\n" + std::string(22, ' ');
+      column = 22;
+    } else if (column > 22) {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += word.size();
+    start = end + 1;
+  }
+  return out + "\n";
+}
+
+// The usage text; the settings' ranges and defaults come from the table.
+std::string usage_text() {
+  const ShockSetting &rho = shock_settings[SHOCK_RHO];
+  char bind[160];
+  std::snprintf(bind, sizeof bind,
+                "rho = %g x sigma, held within %g to %g, as the GIMP dialog's "
+                "binding",
+                SHOCK_RHO_PER_SIGMA, rho.dialog_min, rho.dialog_max);
+  return std::string(
+             "Usage: shock-filter [options] INPUT OUTPUT\n"
+             "       shock-filter [options] --output-dir DIR INPUT...\n"
+             "\n"
+             "Sharpens the edges of flow-like structures with a "
+             "coherence-enhancing\n"
+             "shock filter. The output format follows the output's extension "
+             "(.png,\n"
+             ".jpg, .jpeg, .tif, .tiff, .webp, .exr, .ppm, .pgm, .pnm); with\n"
+             "--output-dir each output keeps its input's name. Every option "
+             "also\n"
+             "takes the form --name=value.\n"
+             "\n"
+             "Options:\n") +
+         help_line("--sigma S", "noise scale, " + setting_range(SHOCK_SIGMA)) +
+         help_line("--rho R",
+                   "integration scale, " + setting_range(SHOCK_RHO)) +
+         help_line("--time T",
+                   "total evolution time, " + setting_range(SHOCK_TIME)) +
+         help_line("--bind-rho", bind) +
+         help_line("--link-channels",
+                   "move red, green and blue together: no dark, light or "
+                   "tinted rims at colour edges (--link-channels=false turns "
+                   "it off; no effect on grey images)") +
+         help_line("--output-dir DIR", "write every output into DIR") +
+         help_line("--in-place", "allow writing over the input file") +
+         help_line("--skip-existing",
+                   "leave alone an output newer than its input") +
+         help_line("--jobs N", "files filtered at once (default 1)") +
+         help_line(
+             "--threads N",
+             "threads per file (default: the cores, shared by the jobs)") +
+         help_line("--memory-limit SIZE",
+                   "memory the images at once may use, such as 8G (powers of "
+                   "1024; default: what the system has available)") +
+         help_line("--quiet", "no progress bar") +
+         help_line("--help", "this text") +
+         help_line("--version", "the version") +
+         "\n"
+         "Exit status: 0 done, 1 a file failed (the others are still done),\n"
+         "2 a usage error (nothing done), 130/143 interrupted.\n";
+}
 
 struct Options {
   double sigma = shock_settings[SHOCK_SIGMA].default_value;
@@ -172,7 +229,7 @@ Options parse(int argc, char **argv) {
       return true;
     };
     if (a == "--help" && flag()) {
-      std::fputs(usage_text, stdout);
+      std::fputs(usage_text().c_str(), stdout);
       std::exit(0);
     } else if (a == "--version" && flag()) {
       std::printf("shock-filter %s\n", SHOCK_VERSION);

@@ -35,7 +35,8 @@ extern "C" const ShockSwitch shock_switches[SHOCK_N_SWITCHES] = {
 
 extern "C" double shock_bound_rho(double sigma) {
   const ShockSetting &rho = shock_settings[SHOCK_RHO];
-  return std::min(std::max(4.0 * sigma, rho.dialog_min), rho.dialog_max);
+  return std::min(std::max(SHOCK_RHO_PER_SIGMA * sigma, rho.dialog_min),
+                  rho.dialog_max);
 }
 
 // The value with the fewest digits that read back as the same number, so

@@ -52,8 +52,10 @@ typedef struct
 
 extern const ShockSwitch shock_switches[SHOCK_N_SWITCHES];
 
-/* The dialog's binding: rho follows four times sigma, held within the
- * dialog's rho range. */
+/* The dialog's binding: rho follows SHOCK_RHO_PER_SIGMA times sigma, held
+ * within the dialog's rho range. */
+#define SHOCK_RHO_PER_SIGMA 4.0
+
 double shock_bound_rho (double sigma);
 
 /* 1 when the value is allowed; otherwise 0, with a message naming the

@@ -3,6 +3,7 @@
 // depths kept, errors reported without output, nothing half-written.
 #include "filter/coherence_shock.hpp"
 #include "filter/filter.hpp"
+#include "filter/settings.h"
 #include "tests/support/files.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/png_io.hpp"
@@ -17,6 +18,7 @@
 #include <half.h>
 #include <vips/vips.h>
 
+#include <cctype>
 #include <cmath>
 #include <csignal>
 #include <dirent.h>
@@ -791,13 +793,58 @@ TEST_F(Cli, FileNamesArePrintedSafely) {
   EXPECT_EQ(seen.find("\x1b]2;"), std::string::npos) << seen;
 }
 
-TEST_F(Cli, HelpAndVersionOnStandardOutput) {
+// Text with every run of white space made one space.
+std::string one_spaced(const std::string &text) {
+  std::string out;
+  for (char c : text)
+    if (!std::isspace((unsigned char)c))
+      out += c;
+    else if (!out.empty() && out.back() != ' ')
+      out += ' ';
+  return out;
+}
+
+// --help and the man page give each setting's range and default as the
+// settings table has them, and the project's version: a change of the table
+// or the version that they do not follow fails here.
+TEST_F(Cli, HelpAndManPageFollowTheSettingsTable) {
   const Result help = run({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("Usage: shock-filter"), std::string::npos);
   const Result version = run({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out.rfind("shock-filter ", 0), 0u);
+  EXPECT_EQ(version.out, std::string("shock-filter ") + SHOCK_VERSION + "\n");
+
+  const std::vector<unsigned char> page = read_file(MAN_PAGE);
+  const std::string man = one_spaced(std::string(page.begin(), page.end()));
+  const std::string shown = one_spaced(help.out);
+  EXPECT_NE(man.find(std::string("\"shock-filter ") + SHOCK_VERSION + "\""),
+            std::string::npos);
+  for (int id = 0; id < SHOCK_N_SETTINGS; ++id) {
+    const ShockSetting &s = shock_settings[id];
+    char range[160];
+    if (s.noop_below)
+      std::snprintf(range, sizeof range,
+                    "at most %g, default %g; %g or less changes nothing", s.max,
+                    s.default_value, s.min);
+    else
+      std::snprintf(range, sizeof range, "%g to %g, default %g", s.min, s.max,
+                    s.default_value);
+    EXPECT_NE(shown.find(range), std::string::npos) << range << " in\n"
+                                                    << help.out;
+    EXPECT_NE(man.find(range), std::string::npos)
+        << range << " in the man page";
+  }
+  const ShockSetting &rho = shock_settings[SHOCK_RHO];
+  char bind[80];
+  std::snprintf(bind, sizeof bind, "held within %g to %g", rho.dialog_min,
+                rho.dialog_max);
+  EXPECT_NE(shown.find(bind), std::string::npos) << bind;
+  EXPECT_NE(man.find(bind), std::string::npos) << bind;
+  std::size_t from = 0;
+  for (std::size_t end; (end = help.out.find('\n', from)) != std::string::npos;
+       from = end + 1)
+    EXPECT_LE(end - from, 78u) << help.out.substr(from, end - from);
 }
 
 namespace {
