@@ -20,10 +20,14 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -406,6 +410,54 @@ TEST_F(Gimp3Batch, OutOfRangeAndTwoDrawablesEndTheBatchWith70) {
   }
 }
 
+namespace {
+
+// The processes whose executable is the file at path.
+std::vector<int> processes_running(const std::string &path) {
+  std::vector<int> pids;
+  char *real = realpath(path.c_str(), nullptr);
+  if (!real)
+    return pids;
+  const std::string want = real;
+  free(real);
+  DIR *proc = opendir("/proc");
+  while (dirent *e = proc ? readdir(proc) : nullptr) {
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0)
+      continue;
+    char target[4096];
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, std::size_t(n)) == want)
+      pids.push_back(pid);
+  }
+  if (proc)
+    closedir(proc);
+  return pids;
+}
+
+// The processor time a process has used, user and system, in clock ticks.
+long cpu_ticks(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line))
+    return 0;
+  // The fields after the command's closing parenthesis: state is the 3rd
+  // field of the line, utime and stime the 14th and 15th.
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int k = 3; k <= 15 && rest >> field; ++k) {
+    if (k == 14)
+      utime = std::atol(field.c_str());
+    if (k == 15)
+      stime = std::atol(field.c_str());
+  }
+  return utime + stime;
+}
+
+} // namespace
+
 // A run that ends before it finishes (GIMP kills the plug-in when the user
 // cancels its progress) leaves the layer as it was: nothing is written
 // before the filter is done.
@@ -429,20 +481,20 @@ Gimp.file_save(Gimp.RunMode.NONINTERACTIVE, img, Gio.File.new_for_path(")PY" +
                              dir + R"PY(/out.png"), None)
 )PY");
 
-  // Our own plug-in process (its path lies in our private profile), killed
-  // once it is filtering.
+  // Our own plug-in process (its executable lies in our private profile),
+  // killed once it is filtering: when it has used two seconds of processor
+  // time, far more than its start takes. Found through /proc rather than its
+  // output, which a GIMP may pass on late.
   const std::string exe =
       dir + "/profile/plug-ins/coherence-shock/coherence-shock";
   bool killed = false;
   for (int i = 0; i < 1200 && !killed; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const std::vector<unsigned char> o = read_file(dir + "/gimp.out");
-    if (std::string(o.begin(), o.end()).find("Shocking raw filter") ==
-        std::string::npos)
-      continue;
-    std::istringstream pids(run_command("pgrep -f -x '" + exe + ".*'"));
-    for (int pid; pids >> pid; killed = true)
-      kill(pid, SIGKILL);
+    for (int pid : processes_running(exe))
+      if (cpu_ticks(pid) >= 2 * sysconf(_SC_CLK_TCK)) {
+        kill(pid, SIGKILL);
+        killed = true;
+      }
   }
   EXPECT_EQ(session.wait(), 0) << session.log();
   ASSERT_TRUE(killed) << session.log();
