@@ -12,15 +12,15 @@
 // of 601 taps), and 2000 steps at time 1000. The dialog's ranges are the
 // everyday ones; scripts and the tool may go further.
 extern "C" const ShockSetting shock_settings[SHOCK_N_SETTINGS] = {
-    {"sigma", "_Sigma:",
+    {"sigma", "Sigma",
      "Noise scale: the Gaussian that smooths the image before its second "
      "derivative is taken",
      1.0, 0.1, 32.0, 0.01, 100.0, 0},
-    {"rho", "_Rho:",
+    {"rho", "Rho",
      "Integration scale: the Gaussian that averages the structure tensor "
      "before its dominant orientation is taken",
      4.0, 1.0, 32.0, 0.01, 100.0, 0},
-    {"time", "_Time:",
+    {"time", "Time",
      "Total evolution time, run in steps of at most 0.5 (0 changes nothing)",
      8.0, 1.0, 40.0, 0.0, 1000.0, 1},
 };

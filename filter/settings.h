@@ -23,7 +23,7 @@ typedef enum
 typedef struct
 {
   const char *name;        /* argument and option name, "sigma"          */
-  const char *label;       /* dialog label with its mnemonic, "_Sigma:"  */
+  const char *label;       /* "Sigma"; a dialog adds its mnemonic     */
   const char *blurb;       /* what the setting does, one line            */
   double      default_value;
   double      dialog_min;  /* the dialog's spin button                   */

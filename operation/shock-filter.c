@@ -40,8 +40,6 @@
 #include "filter/settings.h"
 #include "filter/shock_raw.h"
 
-static const gchar *shock_plain_label (ShockSettingId id);
-
 #endif
 
 #ifdef GEGL_PROPERTIES
@@ -54,18 +52,18 @@ static const gchar *shock_plain_label (ShockSettingId id);
   ui_range (shock_settings[id].dialog_min, shock_settings[id].dialog_max) \
   ui_digits (2)
 
-property_double (sigma, shock_plain_label (SHOCK_SIGMA),
+property_double (sigma, shock_settings[SHOCK_SIGMA].label,
                  shock_settings[SHOCK_SIGMA].default_value)
   SHOCK_PROPERTY (SHOCK_SIGMA)
 
-property_double (rho, shock_plain_label (SHOCK_RHO),
+property_double (rho, shock_settings[SHOCK_RHO].label,
                  shock_settings[SHOCK_RHO].default_value)
   SHOCK_PROPERTY (SHOCK_RHO)
 
 /* Not "time": GIMP's filter settings carry a "time" of their own (when they
  * were saved), and GIMP 3's editing dialog would show and apply that one,
  * 0, in place of this setting. */
-property_double (evolution_time, shock_plain_label (SHOCK_TIME),
+property_double (evolution_time, shock_settings[SHOCK_TIME].label,
                  shock_settings[SHOCK_TIME].default_value)
   SHOCK_PROPERTY (SHOCK_TIME)
 
@@ -81,23 +79,6 @@ property_boolean (link_channels,
 #define GEGL_OP_C_SOURCE shock-filter.c
 
 #include "gegl-op.h"
-
-/* The dialog's label without its mnemonic and colon: "_Sigma:" -> "Sigma".
- * Class initialisation runs once, so one buffer per setting is enough. */
-static const gchar *
-shock_plain_label (ShockSettingId id)
-{
-  static gchar  labels[SHOCK_N_SETTINGS][32];
-  const gchar  *from = shock_settings[id].label;
-  gchar        *to   = labels[id];
-
-  for (; *from && to < labels[id] + sizeof labels[id] - 1; from++)
-    if (*from != '_' && *from != ':')
-      *to++ = *from;
-  *to = '\0';
-
-  return labels[id];
-}
 
 static void
 prepare (GeglOperation *operation)

@@ -98,9 +98,16 @@ filter_rect (const ShockDrawable &drawable,
   progress (1.0);
 }
 
-static bool
-check_params (const ShockSettings &params,
-              std::string       &error)
+const char shock_host_group_refusal[] =
+  "Shock filter works on layers, not on layer groups; select a layer "
+  "inside the group";
+const char shock_host_indexed_refusal[] =
+  "Shock filter works on RGB and grayscale layers; convert an indexed "
+  "image to RGB first (Image > Mode > RGB)";
+
+bool
+shock_host_check_settings (const ShockSettings &params,
+                           std::string         &error)
 {
   char message[256];
 
@@ -122,7 +129,7 @@ shock_host_filter (const ShockDrawable &drawable,
 {
   Filtered filtered;
 
-  if (! check_params (params, error))
+  if (! shock_host_check_settings (params, error))
     return false;
 
   try
@@ -196,7 +203,7 @@ shock_host_render_preview (const ShockDrawable        &drawable,
   gegl_buffer_get (drawable.buffer, &visible, 1.0, u8, pixels.data (),
                    GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
 
-  if (! check_params (params, error))
+  if (! shock_host_check_settings (params, error))
     return false;
 
   /* The area filtered: what is visible plus the filter's reach, clipped to

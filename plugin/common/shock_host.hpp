@@ -30,6 +30,16 @@ struct ShockDrawable
 
 typedef void (*ShockHostProgress) (double fraction);
 
+/* What both shells answer when they refuse a call: a layer group, an
+ * indexed drawable. */
+extern const char shock_host_group_refusal[];
+extern const char shock_host_indexed_refusal[];
+
+/* Whether the settings may run; if not, error is "Shock filter: " and what
+ * is wrong and allowed. A time of 0 or less may run and changes nothing. */
+bool shock_host_check_settings (const ShockSettings &params,
+                                std::string         &error);
+
 /* Channels of the drawable: 1 to 4 (grey, grey + alpha, RGB, RGBA). */
 int  shock_host_channels       (const Babl          *format);
 

@@ -57,10 +57,10 @@ static void     shock_preview              (gpointer          drawable_id,
 
 static ShockVals bvals =
 {
-  1,    /* preview */
-  1.0,  /* sigma   */
-  4.0,  /* rho     */
-  8.0   /* time    */
+  1,                                         /* preview */
+  shock_settings[SHOCK_SIGMA].default_value,
+  shock_settings[SHOCK_RHO].default_value,
+  shock_settings[SHOCK_TIME].default_value
 };
 
 static GimpParam values[2];
@@ -108,13 +108,17 @@ check_settings (gdouble sigma,
                 gdouble rho,
                 gdouble time)
 {
-  gchar message[256];
+  ShockSettings settings;
+  std::string   error;
 
-  if (shock_check_settings (sigma, rho, time, message, sizeof message))
+  settings.sigma = sigma;
+  settings.rho   = rho;
+  settings.time  = time;
+  if (shock_host_check_settings (settings, error))
     return TRUE;
 
   g_free (error_message);
-  error_message = g_strdup_printf ("Shock filter: %s", message);
+  error_message = g_strdup (error.c_str ());
   return FALSE;
 }
 
@@ -178,16 +182,13 @@ check_drawable (gint32 drawable_id)
 
   if (gimp_item_is_group (drawable_id))
     {
-      error_message = g_strdup ("Shock filter works on layers, not on layer "
-                                "groups; select a layer inside the group");
+      error_message = g_strdup (shock_host_group_refusal);
       return GIMP_PDB_CALLING_ERROR;
     }
 
   if (gimp_drawable_is_indexed (drawable_id))
     {
-      error_message = g_strdup ("Shock filter works on RGB and grayscale "
-                                "layers; convert an indexed image to RGB "
-                                "first (Image > Mode > RGB)");
+      error_message = g_strdup (shock_host_indexed_refusal);
       return GIMP_PDB_EXECUTION_ERROR;
     }
 
@@ -464,8 +465,12 @@ add_labelled_spin (GtkWidget           *row,
 {
   GtkWidget *label;
   GtkWidget *spin;
+  gchar     *text;
 
-  label = gtk_label_new_with_mnemonic (setting->label);
+  /* "_Sigma:": each label's first letter is its mnemonic. */
+  text  = g_strdup_printf ("_%s:", setting->label);
+  label = gtk_label_new_with_mnemonic (text);
+  g_free (text);
   gtk_box_pack_start (GTK_BOX (row), label, FALSE, FALSE, 6);
   gtk_label_set_justify (GTK_LABEL (label), GTK_JUSTIFY_RIGHT);
   gtk_widget_show (label);

@@ -111,6 +111,7 @@ shock_create_procedure (GimpPlugIn  *plug_in,
 {
   GimpProcedure     *procedure;
   const ShockSwitch *link = &shock_switches[SHOCK_LINK_CHANNELS];
+  gchar             *bind_blurb;
   gint               i;
 
   if (g_strcmp0 (name, PLUG_IN_PROC) != 0)
@@ -157,10 +158,12 @@ shock_create_procedure (GimpPlugIn  *plug_in,
                                        link->blurb, link->default_value,
                                        G_PARAM_READWRITE);
 
+  bind_blurb = g_strdup_printf ("Rho follows %g times sigma",
+                                SHOCK_RHO_PER_SIGMA);
   gimp_procedure_add_boolean_aux_argument (procedure, "bind-rho",
-                                           "_Bind rho",
-                                           "Rho follows four times sigma",
+                                           "_Bind rho", bind_blurb,
                                            TRUE, G_PARAM_READWRITE);
+  g_free (bind_blurb);
   gimp_procedure_add_boolean_aux_argument (procedure, "preview",
                                            "_Preview",
                                            "Show the result in the dialog",
@@ -422,7 +425,6 @@ shock_run (GimpProcedure        *procedure,
 {
   GimpDrawable *drawable;
   ShockSettings   p;
-  gchar         message[256];
   std::string   error;
   gint          n = 0;
 
@@ -444,15 +446,12 @@ shock_run (GimpProcedure        *procedure,
                         "drawable");
 
   if (gimp_item_is_group (GIMP_ITEM (drawable)))
-    return shock_error (procedure, GIMP_PDB_CALLING_ERROR,
-                        "Shock filter works on layers, not on layer "
-                        "groups; select a layer inside the group");
+    return shock_error (procedure, GIMP_PDB_CALLING_ERROR, "%s",
+                        shock_host_group_refusal);
 
   if (gimp_drawable_is_indexed (drawable))
-    return shock_error (procedure, GIMP_PDB_EXECUTION_ERROR,
-                        "Shock filter works on RGB and grayscale layers; "
-                        "convert an indexed image to RGB first "
-                        "(Image > Mode > RGB)");
+    return shock_error (procedure, GIMP_PDB_EXECUTION_ERROR, "%s",
+                        shock_host_indexed_refusal);
 
   switch (run_mode)
     {
@@ -476,10 +475,9 @@ shock_run (GimpProcedure        *procedure,
   /* GIMP checks the ranges of passed arguments; stored values are checked
    * here too. */
   p = config_params (config);
-  if (! shock_check_settings (p.sigma, p.rho, p.time,
-                              message, sizeof (message)))
-    return shock_error (procedure, GIMP_PDB_CALLING_ERROR,
-                        "Shock filter: %s", message);
+  if (! shock_host_check_settings (p, error))
+    return shock_error (procedure, GIMP_PDB_CALLING_ERROR, "%s",
+                        error.c_str ());
 
   /* The host layer's message already names the filter. */
   if (! shock_apply (image, drawable, config, error))
