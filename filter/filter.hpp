@@ -107,9 +107,6 @@ void shock_parallel(std::size_t n, int threads,
 // Asks the system to back a large, not yet touched image with huge pages.
 void advise_huge_pages(Image &image);
 
-// The number of threads a setting stands for: 0 or less means one per core.
-int shock_thread_count(int threads);
-
 // The filter for the settings over float samples, in place, on the fast
 // path. Prints nothing; progress may be null.
 void shock_filter_image(Image &image, const coherence_shock::Settings &settings,
@@ -134,11 +131,20 @@ void shock_raw_reference(unsigned char *buffer, int width, int height,
                          int channels, double sigma, double rho, double time,
                          ShockProgress progress);
 
-// Number of steps of at most 0.5 that make up time, and their size.
-struct StepPlan {
-  int steps;
-  double dt;
-};
-StepPlan step_plan(double time);
+// coherence_shock::step_plan without its check: any time, NaN and
+// infinities included (NaN runs no step; the count saturates at INT_MIN and
+// INT_MAX).
+coherence_shock::StepPlan plan_steps(double time);
+
+// The caller's width x height x channels samples as an image that shares
+// them without owning them: the image never frees them.
+inline Image borrowed_image(float *samples, int width, int height,
+                            int channels) {
+  Image image(0, 0, channels);
+  image.width = width;
+  image.height = height;
+  image.data = boost::shared_ptr<float>(samples, [](float *) {});
+  return image;
+}
 
 #endif

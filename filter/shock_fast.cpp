@@ -64,7 +64,9 @@ void evolve(Image &image, const Evolution &e, ShockProgressFn progress,
 
   const bool empty = s.w == 0 || s.h == 0 || s.nc == 0;
   const int nbands =
-      empty ? 1 : std::max(1, std::min(shock_thread_count(threads), s.h));
+      empty
+          ? 1
+          : std::max(1, std::min(coherence_shock::thread_count(threads), s.h));
   // Reserved: a band's row map points into its own buffers.
   std::vector<Band> bands;
   bands.reserve(std::size_t(nbands));

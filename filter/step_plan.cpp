@@ -4,9 +4,9 @@
 #include <climits>
 #include <cmath>
 
-StepPlan step_plan(double time) {
+coherence_shock::StepPlan plan_steps(double time) {
   const double c = std::ceil(2.0 * time);
-  StepPlan plan;
+  coherence_shock::StepPlan plan;
   if (std::isnan(c))
     plan.steps = 0;
   else if (c > double(INT_MAX))
@@ -21,7 +21,7 @@ StepPlan step_plan(double time) {
 }
 
 Evolution evolution_of(const coherence_shock::Settings &settings) {
-  const StepPlan plan = step_plan(settings.time);
+  const coherence_shock::StepPlan plan = plan_steps(settings.time);
   return {plan.dt, plan.steps, settings.sigma, settings.rho,
           settings.link_channels};
 }

@@ -112,8 +112,8 @@ void shock_parallel(std::size_t n, int threads,
   // Pieces of at least a quarter of a million items, so that a small job
   // does not wake the workers for nothing.
   const std::size_t most = n / 262144 + 1;
-  const int parts = int(
-      std::min<std::size_t>(std::size_t(shock_thread_count(threads)), most));
+  const int parts = int(std::min<std::size_t>(
+      std::size_t(coherence_shock::thread_count(threads)), most));
   if (parts <= 1)
     return work(0, n);
   auto piece = [&](int b) {
@@ -123,7 +123,7 @@ void shock_parallel(std::size_t n, int threads,
   shock_fast::run_on_workers(parts, piece);
 }
 
-int shock_thread_count(int threads) {
+int coherence_shock::thread_count(int threads) {
   if (threads > 0)
     return threads;
   const unsigned n = std::thread::hardware_concurrency();
