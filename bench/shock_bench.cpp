@@ -141,6 +141,7 @@ Measure median_of(int n, int w, int h, int threads) {
 // both perform them.
 double flops_per_pixel_step(int nc) {
   const int m = std::min(nc, 3);
+  using coherence_shock::detail::gauss_radius;
   const double t1 = 2 * gauss_radius(kSigma) + 1,
                t2 = 2 * gauss_radius(kRho) + 1;
   const double sigma_passes = 2 * t1 * 2 * nc;

@@ -11,6 +11,9 @@
 #include <string>
 
 namespace coherence_shock {
+
+using namespace detail;
+
 namespace {
 
 void check_settings(const Settings &settings) {

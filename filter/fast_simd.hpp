@@ -25,7 +25,7 @@
 #define SHOCK_CLONES
 #endif
 
-namespace shock_fast {
+namespace coherence_shock::detail {
 
 // Sixteen floats, added and multiplied lane by lane with the IEEE
 // operations of a scalar float; unaligned loads and stores.
@@ -39,6 +39,6 @@ inline bool has_avx512() {
 }
 #endif
 
-} // namespace shock_fast
+} // namespace coherence_shock::detail
 
 #endif

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-namespace shock_fast {
+namespace coherence_shock::detail {
 namespace {
 
 // count pixels of a row starting at column first (which may lie outside the
@@ -263,4 +263,4 @@ void horizontal_pass(const float *row, int w, int nc,
   weighted_sum(taps, k.data(), n, std::size_t(w) * pnc, out);
 }
 
-} // namespace shock_fast
+} // namespace coherence_shock::detail

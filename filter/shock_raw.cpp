@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <new>
 
+using namespace coherence_shock::detail;
+
 static coherence_shock::StepPlan announce_plan(double time) {
   // The plug-in's diagnostic line.
   const coherence_shock::StepPlan plan = plan_steps(time);
@@ -17,31 +19,24 @@ static coherence_shock::StepPlan announce_plan(double time) {
   return plan;
 }
 
-void shock_raw_reference(unsigned char *buffer, int width, int height,
-                         int channels, double sigma, double rho, double time,
-                         ShockProgress progress) {
-  Image image = image_from_bytes(buffer, width, height, channels);
-  const coherence_shock::StepPlan plan = announce_plan(time);
-  image = shock_enhance(image, plan.dt, plan.steps, sigma, rho, progress);
-  image_to_bytes(image, buffer);
-  if (progress)
-    progress(1.0);
-}
+namespace coherence_shock::detail {
 
-void shock_filter_image(Image &image, const coherence_shock::Settings &settings,
-                        ShockProgressFn progress, void *user, int threads) {
+void shock_filter_image(Image &image, const Settings &settings,
+                        ProgressFn progress, void *user, int threads) {
   shock_evolve(image, evolution_of(settings), progress, user, threads);
 }
 
 void shock_filter_bytes(unsigned char *buffer, int width, int height,
-                        int channels, const coherence_shock::Settings &settings,
-                        ShockProgressFn progress, void *user, int threads) {
+                        int channels, const Settings &settings,
+                        ProgressFn progress, void *user, int threads) {
   // The bytes go straight into the working image, which the filter updates
   // in place: one float image in all.
   Image image = image_from_bytes(buffer, width, height, channels, threads);
   shock_filter_image(image, settings, progress, user, threads);
   image_to_bytes(image, buffer, threads);
 }
+
+} // namespace coherence_shock::detail
 
 namespace {
 

@@ -4,9 +4,11 @@
 #include <climits>
 #include <cmath>
 
-coherence_shock::StepPlan plan_steps(double time) {
+namespace coherence_shock::detail {
+
+StepPlan plan_steps(double time) {
   const double c = std::ceil(2.0 * time);
-  coherence_shock::StepPlan plan;
+  StepPlan plan;
   if (std::isnan(c))
     plan.steps = 0;
   else if (c > double(INT_MAX))
@@ -20,8 +22,8 @@ coherence_shock::StepPlan plan_steps(double time) {
   return plan;
 }
 
-Evolution evolution_of(const coherence_shock::Settings &settings) {
-  const coherence_shock::StepPlan plan = plan_steps(settings.time);
+Evolution evolution_of(const Settings &settings) {
+  const StepPlan plan = plan_steps(settings.time);
   return {plan.dt, plan.steps, settings.sigma, settings.rho,
           settings.link_channels};
 }
@@ -29,3 +31,5 @@ Evolution evolution_of(const coherence_shock::Settings &settings) {
 bool links_channels(const Evolution &e, int nchannels) {
   return e.link_channels && (nchannels == 3 || nchannels == 4);
 }
+
+} // namespace coherence_shock::detail

@@ -5,6 +5,7 @@
 #include "filter/coherence_shock.hpp"
 #include "filter/filter.hpp"
 #include "tests/support/fixtures.hpp"
+#include "tests/support/reference.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+using namespace coherence_shock::detail;
 
 namespace cs = coherence_shock;
 

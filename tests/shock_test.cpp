@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "filter/shock_raw.h"
 #include "tests/support/fixtures.hpp"
+#include "tests/support/reference.hpp"
 #include "tests/support/sha256.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+using namespace coherence_shock::detail;
 
 static std::vector<double> progress_calls;
 static void record_progress(double f) { progress_calls.push_back(f); }
