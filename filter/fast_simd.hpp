@@ -32,13 +32,6 @@ namespace coherence_shock::detail {
 typedef float Vec __attribute__((vector_size(64), aligned(4)));
 const std::size_t kLanes = 16;
 
-#if SHOCK_AVX512_ROWS
-inline bool has_avx512() {
-  static const bool yes = __builtin_cpu_supports("avx512f");
-  return yes;
-}
-#endif
-
 } // namespace coherence_shock::detail
 
 #endif

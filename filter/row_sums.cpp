@@ -8,6 +8,15 @@
 namespace coherence_shock::detail {
 namespace {
 
+#if SHOCK_AVX512_ROWS
+// Asked once; a local of this file, so that the answer is no name of the
+// library's.
+bool has_avx512() {
+  static const bool yes = __builtin_cpu_supports("avx512f");
+  return yes;
+}
+#endif
+
 // count pixels of a row starting at column first (which may lie outside the
 // row): pixel j holds source column mirror(first + j).
 void pad_cols(const float *src, int w, int nc, long long first, long long count,
