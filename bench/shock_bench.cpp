@@ -141,6 +141,7 @@ Measure median_of(int n, int w, int h, int threads) {
 // both perform them.
 double flops_per_pixel_step(int nc) {
   const int m = std::min(nc, 3);
+  using coherence_shock::detail::gauss_radius;
   const double t1 = 2 * gauss_radius(kSigma) + 1,
                t2 = 2 * gauss_radius(kRho) + 1;
   const double sigma_passes = 2 * t1 * 2 * nc;
@@ -189,7 +190,7 @@ void dimensions(int mp, int &w, int &h) {
 } // namespace
 
 int main(int argc, char **argv) {
-  const int cores = shock_thread_count(0);
+  const int cores = coherence_shock::thread_count();
   std::vector<int> thread_counts = {1};
   if (cores > 1)
     thread_counts.push_back(std::min(cores, 2));
@@ -219,7 +220,7 @@ int main(int argc, char **argv) {
       return 2;
     }
   }
-  const StepPlan plan = step_plan(kTime);
+  const coherence_shock::StepPlan plan = coherence_shock::step_plan(kTime);
   const double flops = flops_per_pixel_step(3);
   const double hz = clock_hz();
   std::printf("cores: %d, clock %.0f MHz, peak %.0f Gflop/s per core "

@@ -150,7 +150,7 @@ bool is_float(SampleDepth d) {
 }
 
 // Applies f to every colour sample (alpha is stored linearly already).
-template <typename F> void map_colour(Image &image, F f) {
+template <typename F> void map_colour(FloatImage &image, F f) {
   const int nc = image.nchannels;
   const int colours = nc == 2 || nc == 4 ? nc - 1 : nc;
   float *s = image.data.get();
@@ -272,7 +272,7 @@ void write_pnm(int fd, const LoadedImage &image) {
 
 void write_openexr(int fd, const std::string &path, const LoadedImage &image) {
   const ImageHeader &h = image.header;
-  Image linear(h.width, h.height, h.channels);
+  FloatImage linear(h.width, h.height, h.channels);
   float *s = linear.data.get();
   for (std::size_t i = 0; i < linear.size(); ++i)
     s[i] = image.bytes ? float(image.bytes.get()[i]) / 255.0f
@@ -315,7 +315,7 @@ void make_vips_output(const LoadedImage &image, Writer writer,
                                      VIPS_FORMAT_UCHAR);
     interp = grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
   } else if (is_float(h.depth) && writer == Writer::tiff) {
-    Image linear = image.floats->copy();
+    FloatImage linear = image.floats->copy();
     map_colour(linear, to_linear);
     out.f32.assign(linear.data.get(), linear.data.get() + n);
     mem = vips_image_new_from_memory(out.f32.data(), n * sizeof(float), h.width,
@@ -382,7 +382,7 @@ void write_with_vips(int fd, Writer writer, const LoadedImage &image) {
 
 // The filter spreads a NaN or an infinity over its neighbourhood, so a float
 // file holding any is refused before filtering, saying how many there are.
-void refuse_non_finite(const std::string &path, const Image &image) {
+void refuse_non_finite(const std::string &path, const FloatImage &image) {
   std::size_t nan = 0, inf = 0;
   const float *s = image.data.get();
   for (std::size_t i = 0; i < image.size(); ++i) {
@@ -538,7 +538,7 @@ void load_image(const std::string &path, const ImageHeader &h,
                 LoadedImage &image) {
   image.header = h;
   if (h.exr) {
-    image.floats.reset(new Image(h.width, h.height, h.channels));
+    image.floats.reset(new FloatImage(h.width, h.height, h.channels));
     ExrHeader e;
     e.width = h.width;
     e.height = h.height;
@@ -613,7 +613,7 @@ void load_image(const std::string &path, const ImageHeader &h,
     return;
   }
   try {
-    image.floats.reset(new Image(h.width, h.height, h.channels));
+    image.floats.reset(new FloatImage(h.width, h.height, h.channels));
   } catch (...) {
     g_free(mem);
     throw;

@@ -6,13 +6,16 @@
 #ifndef SHOCK_CLI_IMAGE_IO_HPP
 #define SHOCK_CLI_IMAGE_IO_HPP
 
-#include "filter/filter.hpp"
+#include "filter/coherence_shock.hpp"
+#include "image/image.hpp"
 
 #include <cstddef>
 #include <memory>
 #include <string>
 
 typedef struct _VipsImage VipsImage;
+
+using coherence_shock::FloatImage;
 
 // How the file stores its samples.
 enum class SampleDepth { u8, u16, f16, f32 };
@@ -32,7 +35,7 @@ struct LoadedImage {
   // 8-bit files: the samples as bytes, the filter's 8-bit input.
   std::unique_ptr<unsigned char, void (*)(void *)> bytes{nullptr, nullptr};
   // Deeper files: the perceptual values as floats.
-  std::unique_ptr<Image> floats;
+  std::unique_ptr<FloatImage> floats;
   // The profile and metadata to carry over, held by an empty image.
   VipsImage *metadata = nullptr;
 

@@ -8,7 +8,7 @@
 #include "cli/printable.hpp"
 #include "cli/progress.hpp"
 #include "cli/safe_file.hpp"
-#include "filter/filter.hpp"
+#include "filter/coherence_shock.hpp"
 #include "filter/settings.h"
 
 #include <algorithm>
@@ -377,12 +377,12 @@ bool filter_file(const Options &o, MemoryBudget &budget,
     settings.time = o.time;
     settings.link_channels = o.link_channels;
     if (image.bytes)
-      shock_filter_bytes(image.bytes.get(), header.width, header.height,
-                         header.channels, settings, report_progress, &slot,
-                         threads);
+      coherence_shock::fast_filter_bytes_in_place(
+          image.bytes.get(), header.width, header.height, header.channels,
+          settings, report_progress, &slot, threads);
     else
-      shock_filter_image(*image.floats, settings, report_progress, &slot,
-                         threads);
+      coherence_shock::fast_filter_floats_in_place(
+          *image.floats, settings, report_progress, &slot, threads);
     save_image(output, image);
     progress->finish(slot);
     // Said once the file is done: a file that fails gets its error line
@@ -431,8 +431,9 @@ int main(int argc, char **argv) {
   progress = &bar;
   MemoryBudget budget(o.memory_limit ? o.memory_limit : available_memory());
   const int jobs = std::max(1, std::min<int>(o.jobs, int(inputs.size())));
-  const int threads =
-      o.threads > 0 ? o.threads : std::max(1, shock_thread_count(0) / jobs);
+  const int threads = o.threads > 0
+                          ? o.threads
+                          : std::max(1, coherence_shock::thread_count() / jobs);
 
   std::atomic<std::size_t> next{0};
   std::atomic<int> failed{0};

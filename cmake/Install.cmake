@@ -10,9 +10,46 @@
 # Debian copyright file for its package.
 
 set(SHOCK_INCLUDE_SUBDIR ${CMAKE_INSTALL_INCLUDEDIR}/coherence-shock)
-install(TARGETS shock_core ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+
+# The installed libcoherence-shock.a exports only the public names. A static
+# archive of the core's objects would export every name one object uses from
+# another, hidden or not; so the core's objects are linked into one
+# relocatable object, whose hidden symbols then become local, and that one
+# object is the archive. The in-tree shock_core, which the tests, the tool,
+# the plug-ins and the GEGL module link, keeps its internals reachable.
+# - The section groups (COMDAT) go: a program that instantiates the same
+#   inline function or template (vorn::Image<float>, say) would otherwise
+#   have the linker keep its copy and drop the library's, whose code then
+#   points at a local symbol that is gone. Without them the library keeps
+#   its own copies.
+# - GCC gives the dispatchers of target_clones default visibility whatever
+#   the function's (GCC 12), so every name in coherence_shock::detail is
+#   made local by name as well.
+if(NOT CMAKE_OBJCOPY)
+  message(FATAL_ERROR "no objcopy (binutils) to make the installed library")
+endif()
+set(SHOCK_EXPORTED_DIR ${CMAKE_CURRENT_BINARY_DIR}/exported)
+set(SHOCK_EXPORTED_ARCHIVE ${SHOCK_EXPORTED_DIR}/libcoherence-shock.a)
+add_custom_command(OUTPUT ${SHOCK_EXPORTED_ARCHIVE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${SHOCK_EXPORTED_DIR}
+  COMMAND ${CMAKE_CXX_COMPILER} -r -nostdlib
+          -o ${SHOCK_EXPORTED_DIR}/coherence-shock.o
+          $<TARGET_OBJECTS:shock_core>
+  COMMAND ${CMAKE_OBJCOPY} --remove-section=.group --localize-hidden --wildcard
+          --localize-symbol=*15coherence_shock6detail*
+          ${SHOCK_EXPORTED_DIR}/coherence-shock.o
+  COMMAND ${CMAKE_COMMAND} -E rm -f ${SHOCK_EXPORTED_ARCHIVE}
+  COMMAND ${CMAKE_AR} qc ${SHOCK_EXPORTED_ARCHIVE}
+          ${SHOCK_EXPORTED_DIR}/coherence-shock.o
+  COMMAND ${CMAKE_RANLIB} ${SHOCK_EXPORTED_ARCHIVE}
+  DEPENDS shock_core $<TARGET_OBJECTS:shock_core>
+  COMMAND_EXPAND_LISTS VERBATIM
+  COMMENT "The installed library: the core with only its public names")
+add_custom_target(shock_exported_library ALL
+                  DEPENDS ${SHOCK_EXPORTED_ARCHIVE})
+install(FILES ${SHOCK_EXPORTED_ARCHIVE} DESTINATION ${CMAKE_INSTALL_LIBDIR}
         COMPONENT library)
-# The public header includes the other three by these paths.
+# The public headers include each other by these paths.
 install(FILES filter/coherence_shock.hpp filter/shock_raw.h filter/settings.h
         DESTINATION ${SHOCK_INCLUDE_SUBDIR}/filter COMPONENT library)
 install(FILES image/image.hpp DESTINATION ${SHOCK_INCLUDE_SUBDIR}/image

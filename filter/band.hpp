@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace shock_fast {
+namespace coherence_shock::detail {
 
 // What every band of one run shares: the image's shape, the Gaussian taps
 // and the step.
@@ -283,6 +283,6 @@ private:
   std::vector<float *> outs_;
 };
 
-} // namespace shock_fast
+} // namespace coherence_shock::detail
 
 #endif

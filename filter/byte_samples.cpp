@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+namespace coherence_shock::detail {
+
 Image image_from_bytes(const unsigned char *buffer, int width, int height,
                        int channels, int threads) {
   Image image(width, height, channels);
@@ -37,3 +39,5 @@ void image_to_bytes(const Image &image, unsigned char *buffer, int threads) {
       buffer[i] = to_byte(samples[i]);
   });
 }
+
+} // namespace coherence_shock::detail

@@ -6,6 +6,8 @@
 
 #include "filter/filter.hpp"
 
+namespace coherence_shock::detail {
+
 // Each byte b becomes exactly float(b) / 255.0f. threads convert pieces of
 // the buffer at once, each also the first to touch its part of the image.
 Image image_from_bytes(const unsigned char *buffer, int width, int height,
@@ -13,5 +15,7 @@ Image image_from_bytes(const unsigned char *buffer, int width, int height,
 
 // Each sample s becomes 255 * s truncated, clamped to 0 to 255.
 void image_to_bytes(const Image &image, unsigned char *buffer, int threads = 1);
+
+} // namespace coherence_shock::detail
 
 #endif

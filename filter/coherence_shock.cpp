@@ -11,6 +11,9 @@
 #include <string>
 
 namespace coherence_shock {
+
+using namespace detail;
+
 namespace {
 
 void check_settings(const Settings &settings) {
@@ -20,7 +23,8 @@ void check_settings(const Settings &settings) {
     throw std::invalid_argument(message);
 }
 
-void check_pixels(const unsigned char *pixels, int width, int height,
+// name is the argument's: "pixels" or "samples".
+void check_pixels(const char *name, const void *pixels, int width, int height,
                   int channels) {
   if (width < 0 || height < 0)
     throw std::invalid_argument("the image is " + std::to_string(width) +
@@ -30,7 +34,7 @@ void check_pixels(const unsigned char *pixels, int width, int height,
     throw std::invalid_argument("channels is " + std::to_string(channels) +
                                 "; it must be 1 or more");
   if (!pixels && width > 0 && height > 0)
-    throw std::invalid_argument("pixels is null for a " +
+    throw std::invalid_argument(std::string(name) + " is null for a " +
                                 std::to_string(width) + " x " +
                                 std::to_string(height) + " image");
 }
@@ -58,9 +62,18 @@ void fast_filter_bytes_in_place(unsigned char *pixels, int width, int height,
                                 int channels, const Settings &settings,
                                 ProgressFn progress, void *user, int threads) {
   check_settings(settings);
-  check_pixels(pixels, width, height, channels);
+  check_pixels("pixels", pixels, width, height, channels);
   shock_filter_bytes(pixels, width, height, channels, settings, progress, user,
                      threads);
+}
+
+void fast_filter_floats_in_place(float *samples, int width, int height,
+                                 int channels, const Settings &settings,
+                                 ProgressFn progress, void *user, int threads) {
+  check_settings(settings);
+  check_pixels("samples", samples, width, height, channels);
+  Image image = borrowed_image(samples, width, height, channels);
+  shock_filter_image(image, settings, progress, user, threads);
 }
 
 void plain_filter_floats_in_place(FloatImage &image, const Settings &settings,
@@ -75,10 +88,26 @@ void plain_filter_bytes_in_place(unsigned char *pixels, int width, int height,
                                  int channels, const Settings &settings,
                                  ProgressFn progress, void *user) {
   check_settings(settings);
-  check_pixels(pixels, width, height, channels);
+  check_pixels("pixels", pixels, width, height, channels);
   Image image = image_from_bytes(pixels, width, height, channels);
   plain_filter_floats_in_place(image, settings, progress, user);
   image_to_bytes(image, pixels);
+}
+
+void plain_filter_floats_in_place(float *samples, int width, int height,
+                                  int channels, const Settings &settings,
+                                  ProgressFn progress, void *user) {
+  check_settings(settings);
+  check_pixels("samples", samples, width, height, channels);
+  Image image = borrowed_image(samples, width, height, channels);
+  plain_filter_floats_in_place(image, settings, progress, user);
+}
+
+StepPlan step_plan(double time) {
+  char message[256];
+  if (!shock_check_setting(SHOCK_TIME, time, message, sizeof message))
+    throw std::invalid_argument(message);
+  return plan_steps(time);
 }
 
 } // namespace coherence_shock

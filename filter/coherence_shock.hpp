@@ -3,11 +3,12 @@
 //
 // Four functions, one for each pair of choices:
 //
-//                      float image            interleaved 8-bit buffer
+//                      float samples          interleaved 8-bit buffer
 //   fast path          fast_filter_floats     fast_filter_bytes
 //   plain reference    plain_filter_floats    plain_filter_bytes
 //
-// (each name ends in _in_place). Both paths give the same results, bit for
+// (each name ends in _in_place; the float ones take a plain pointer or a
+// FloatImage). Both paths give the same results, bit for
 // bit, on any machine and with any number of threads. The fast path is the
 // one to use; the plain one computes each stage over the whole image with
 // one routine per stage, is many times slower, and is there to check the
@@ -16,11 +17,24 @@
 // Every function filters in place: the results are written over the
 // samples it was given, in their own storage. To keep the original, filter
 // a copy (image.copy()). None of them prints anything.
+//
+// This header needs only the standard library: the entries over plain
+// pointers are enough to use the filter. FloatImage is the core's own image
+// type; a program that uses it includes "image/image.hpp" (which needs
+// Boost's headers) as well.
 #ifndef COHERENCE_SHOCK_HPP
 #define COHERENCE_SHOCK_HPP
 
 #include "filter/settings.h"
-#include "image/image.hpp"
+
+namespace vorn {
+template <typename T> class Image;
+}
+
+// Every name declared here is the library's interface, exported from it;
+// the library hides everything else (it is compiled with hidden
+// visibility).
+#pragma GCC visibility push(default)
 
 namespace coherence_shock {
 
@@ -66,7 +80,15 @@ void fast_filter_bytes_in_place(unsigned char *pixels, int width, int height,
                                 ProgressFn progress = nullptr,
                                 void *user = nullptr, int threads = 0);
 
-// The plain reference twins of the two above, on one thread.
+// The fast path on width x height pixels of channels interleaved float
+// samples each (rows without padding), in the caller's own storage.
+// Throws as fast_filter_bytes_in_place, leaving the samples as they were.
+void fast_filter_floats_in_place(float *samples, int width, int height,
+                                 int channels, const Settings &settings,
+                                 ProgressFn progress = nullptr,
+                                 void *user = nullptr, int threads = 0);
+
+// The plain reference twins of the three above, on one thread.
 void plain_filter_floats_in_place(FloatImage &image, const Settings &settings,
                                   ProgressFn progress = nullptr,
                                   void *user = nullptr);
@@ -74,7 +96,27 @@ void plain_filter_bytes_in_place(unsigned char *pixels, int width, int height,
                                  int channels, const Settings &settings,
                                  ProgressFn progress = nullptr,
                                  void *user = nullptr);
+void plain_filter_floats_in_place(float *samples, int width, int height,
+                                  int channels, const Settings &settings,
+                                  ProgressFn progress = nullptr,
+                                  void *user = nullptr);
+
+// The number of threads that threads stands for in the fast entries: itself
+// when above 0, otherwise one per core (at least 1).
+int thread_count(int threads = 0);
+
+// The steps that a run of time takes: steps steps of dt each, at most 0.5,
+// that make up time (time 8: 16 steps of 0.5; a time of 0 or less runs no
+// step, and dt is then meaningless). Throws std::invalid_argument for a
+// time the settings table does not allow.
+struct StepPlan {
+  int steps;
+  double dt;
+};
+StepPlan step_plan(double time);
 
 } // namespace coherence_shock
+
+#pragma GCC visibility pop
 
 #endif

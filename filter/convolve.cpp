@@ -3,6 +3,8 @@
 
 #include <vector>
 
+namespace coherence_shock::detail {
+
 Image convolve(const Image &image, const Image &kernel) {
   const int w = image.width, h = image.height, nc = image.nchannels;
   const int kw = kernel.width, kh = kernel.height;
@@ -29,3 +31,5 @@ Image convolve(const Image &image, const Image &kernel) {
     }
   return out;
 }
+
+} // namespace coherence_shock::detail

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+namespace coherence_shock::detail {
+
 static Image make_kernel(int w, int h, const float *weights) {
   Image k(w, h, 1);
   for (int y = 0; y < h; ++y)
@@ -40,3 +42,5 @@ Image directional_deriv(const Image &image, const Image &direction) {
     }
   return out;
 }
+
+} // namespace coherence_shock::detail

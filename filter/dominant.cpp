@@ -8,6 +8,8 @@
 #include "filter/filter.hpp"
 #include "filter/per_pixel.hpp"
 
+namespace coherence_shock::detail {
+
 Image dominant(const Image &st) {
   // The assertion's text is part of its report: keep it as written.
   // clang-format off
@@ -23,3 +25,5 @@ Image dominant(const Image &st) {
     }
   return out;
 }
+
+} // namespace coherence_shock::detail

@@ -25,20 +25,13 @@
 #define SHOCK_CLONES
 #endif
 
-namespace shock_fast {
+namespace coherence_shock::detail {
 
 // Sixteen floats, added and multiplied lane by lane with the IEEE
 // operations of a scalar float; unaligned loads and stores.
 typedef float Vec __attribute__((vector_size(64), aligned(4)));
 const std::size_t kLanes = 16;
 
-#if SHOCK_AVX512_ROWS
-inline bool has_avx512() {
-  static const bool yes = __builtin_cpu_supports("avx512f");
-  return yes;
-}
-#endif
-
-} // namespace shock_fast
+} // namespace coherence_shock::detail
 
 #endif

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The coherence-enhancing shock filter on float images. Every routine takes
-// its images by constant reference and returns a new image.
+// The core's own routines, behind the public entries (coherence_shock.hpp,
+// shock_raw.h): the coherence-enhancing shock filter on float images, every
+// stage a routine of its own (each takes its images by constant reference
+// and returns a new image), and the fast path that fuses them. Nothing here
+// checks its arguments, and the installed library does not export it.
 #ifndef SHOCK_FILTER_HPP
 #define SHOCK_FILTER_HPP
 
@@ -9,6 +12,8 @@
 
 #include <cstddef>
 #include <functional>
+
+namespace coherence_shock::detail {
 
 typedef vorn::Image<float> Image;
 
@@ -71,33 +76,21 @@ struct Evolution {
 };
 
 // The steps that make up the settings' time, at the settings' scales.
-Evolution evolution_of(const coherence_shock::Settings &settings);
+Evolution evolution_of(const Settings &settings);
 
 // Whether a run of e on an image of nchannels moves its colours together.
 bool links_channels(const Evolution &e, int nchannels);
 
-typedef coherence_shock::ProgressFn ShockProgressFn;
-
 // The plain reference: every stage over the whole image, one routine per
 // stage, on the calling thread. Prints nothing; progress may be null.
-Image shock_enhance(const Image &image, const Evolution &e,
-                    ShockProgressFn progress, void *user);
-
-// The same with the unlinked channels of a total of steps of dt, reporting
-// to a plain function; without one it prints a line per step and one at
-// the end, the diagnostics of shock_raw.
-typedef void (*ShockProgress)(double fraction);
-Image shock_enhance(const Image &image, double dt, int steps, double sigma,
-                    double rho, ShockProgress progress);
+Image shock_enhance(const Image &image, const Evolution &e, ProgressFn progress,
+                    void *user);
 
 // The fast path, the same bits as shock_enhance: all stages of a step fused
 // per band of rows, on the image itself, in place; threads 0 means one per
 // core. Prints nothing.
-void shock_evolve(Image &image, const Evolution &e, ShockProgressFn progress,
+void shock_evolve(Image &image, const Evolution &e, ProgressFn progress,
                   void *user, int threads);
-
-// shock_evolve on a copy.
-Image shock_enhance_fast(const Image &image, const Evolution &e, int threads);
 
 // Runs work over [0, n) in consecutive pieces, one per thread, on the fast
 // path's worker threads; small jobs run on the calling thread.
@@ -107,19 +100,16 @@ void shock_parallel(std::size_t n, int threads,
 // Asks the system to back a large, not yet touched image with huge pages.
 void advise_huge_pages(Image &image);
 
-// The number of threads a setting stands for: 0 or less means one per core.
-int shock_thread_count(int threads);
-
 // The filter for the settings over float samples, in place, on the fast
 // path. Prints nothing; progress may be null.
-void shock_filter_image(Image &image, const coherence_shock::Settings &settings,
-                        ShockProgressFn progress, void *user, int threads);
+void shock_filter_image(Image &image, const Settings &settings,
+                        ProgressFn progress, void *user, int threads);
 
 // The same over 8-bit samples: each byte b filtered as b / 255, each result
 // stored as 255 times it, truncated.
 void shock_filter_bytes(unsigned char *buffer, int width, int height,
-                        int channels, const coherence_shock::Settings &settings,
-                        ShockProgressFn progress, void *user, int threads);
+                        int channels, const Settings &settings,
+                        ProgressFn progress, void *user, int threads);
 
 // The diagnostic lines of a run of steps as a progress function: a line
 // "iteration: i/steps" before each step and "Shocking complete." at the
@@ -129,16 +119,22 @@ struct ShockLines {
 };
 void shock_print_lines(double fraction, void *user);
 
-// shock_raw computed by the plain routines: the reference for the fast path.
-void shock_raw_reference(unsigned char *buffer, int width, int height,
-                         int channels, double sigma, double rho, double time,
-                         ShockProgress progress);
+// coherence_shock::step_plan without its check: any time, NaN and
+// infinities included (NaN runs no step; the count saturates at INT_MIN and
+// INT_MAX).
+StepPlan plan_steps(double time);
 
-// Number of steps of at most 0.5 that make up time, and their size.
-struct StepPlan {
-  int steps;
-  double dt;
-};
-StepPlan step_plan(double time);
+// The caller's width x height x channels samples as an image that shares
+// them without owning them: the image never frees them.
+inline Image borrowed_image(float *samples, int width, int height,
+                            int channels) {
+  Image image(0, 0, channels);
+  image.width = width;
+  image.height = height;
+  image.data = boost::shared_ptr<float>(samples, [](float *) {});
+  return image;
+}
+
+} // namespace coherence_shock::detail
 
 #endif

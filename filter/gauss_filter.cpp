@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace coherence_shock::detail {
+
 int gauss_radius(double s) {
   const double r = std::ceil(3.0 * s);
   if (!(r > 0.0))
@@ -52,3 +54,5 @@ Image gauss_filter(const Image &image, float sigma, int radius) {
   const Image tmp = convolve(image, row);
   return convolve(tmp, column);
 }
+
+} // namespace coherence_shock::detail

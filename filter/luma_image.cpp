@@ -2,6 +2,8 @@
 #include "filter/filter.hpp"
 #include "filter/per_pixel.hpp"
 
+namespace coherence_shock::detail {
+
 Image luma_image(const Image &image) {
   Image out(image.width, image.height, 1);
   for (int y = 0; y < image.height; ++y)
@@ -9,3 +11,5 @@ Image luma_image(const Image &image) {
       out(x, y, 0) = luma(image(x, y, 0), image(x, y, 1), image(x, y, 2));
   return out;
 }
+
+} // namespace coherence_shock::detail

@@ -8,6 +8,8 @@
 
 #include <cmath>
 
+namespace coherence_shock::detail {
+
 // Unit eigenvector (ex, ey) of the tensor's eigenvalue of larger magnitude.
 inline void orientation(double j11, double j12, double j22, float &ex,
                         float &ey) {
@@ -129,5 +131,7 @@ inline float linked_mix(const LinkedShares &s, float p0, float left,
       linked_pull(s.down, down, p);
   return float(p + moved);
 }
+
+} // namespace coherence_shock::detail
 
 #endif

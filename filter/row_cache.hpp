@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace shock_fast {
+namespace coherence_shock::detail {
 
 // The rows in use at any one time lie within `span` consecutive rows (the
 // mirrored borders fold back into that range), so a slot per row of the
@@ -40,6 +40,6 @@ private:
   std::vector<float> data_;
 };
 
-} // namespace shock_fast
+} // namespace coherence_shock::detail
 
 #endif

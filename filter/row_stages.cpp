@@ -3,7 +3,7 @@
 #include "filter/fast_simd.hpp"
 #include "filter/per_pixel.hpp"
 
-namespace shock_fast {
+namespace coherence_shock::detail {
 
 // The dominant orientation of planar tensor rows into planar (ex, ey).
 SHOCK_CLONES
@@ -276,4 +276,4 @@ void fill_erode(const float *v, int w, int nc, int *erode) {
   }
 }
 
-} // namespace shock_fast
+} // namespace coherence_shock::detail

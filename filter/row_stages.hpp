@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-namespace shock_fast {
+namespace coherence_shock::detail {
 
 // The first m channels of an interleaved row of w pixels of nc channels
 // into m planes of w + 2 samples, from the second sample of each (the first
@@ -61,6 +61,6 @@ void update_row_linked(const float *up, const float *mid, const float *down,
                        const float *v, int w, int nc, double dt,
                        const LinkedRows &r, float *out);
 
-} // namespace shock_fast
+} // namespace coherence_shock::detail
 
 #endif

@@ -5,8 +5,17 @@
 
 #include <algorithm>
 
-namespace shock_fast {
+namespace coherence_shock::detail {
 namespace {
+
+#if SHOCK_AVX512_ROWS
+// Asked once; a local of this file, so that the answer is no name of the
+// library's.
+bool has_avx512() {
+  static const bool yes = __builtin_cpu_supports("avx512f");
+  return yes;
+}
+#endif
 
 // count pixels of a row starting at column first (which may lie outside the
 // row): pixel j holds source column mirror(first + j).
@@ -263,4 +272,4 @@ void horizontal_pass(const float *row, int w, int nc,
   weighted_sum(taps, k.data(), n, std::size_t(w) * pnc, out);
 }
 
-} // namespace shock_fast
+} // namespace coherence_shock::detail

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace shock_fast {
+namespace coherence_shock::detail {
 
 // nout output rows at once: output j is the weighted sum of rows j .. j +
 // taps - 1, len samples each.
@@ -29,6 +29,6 @@ inline void prefetch(const float *p, std::size_t n) {
     __builtin_prefetch(p + i, 0, 2);
 }
 
-} // namespace shock_fast
+} // namespace coherence_shock::detail
 
 #endif

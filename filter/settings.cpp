@@ -83,7 +83,8 @@ extern "C" int shock_check_settings(double sigma, double rho, double time,
 // Per step a change travels the larger smoothing radius, plus one pixel for
 // the tensor's central differences and one for the update's neighbours.
 extern "C" long long shock_reach(double sigma, double rho, double time) {
-  const StepPlan plan = step_plan(time);
+  using namespace coherence_shock::detail;
+  const coherence_shock::StepPlan plan = plan_steps(time);
   if (plan.steps <= 0)
     return 0;
   const long long radius = std::max(gauss_radius(sigma), gauss_radius(rho));

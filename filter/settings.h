@@ -12,6 +12,9 @@
 extern "C" {
 #endif
 
+/* Every name declared here is exported from the library. */
+#pragma GCC visibility push(default)
+
 typedef enum
 {
   SHOCK_SIGMA,
@@ -79,6 +82,8 @@ int shock_check_settings (double  sigma,
 long long shock_reach (double sigma,
                        double rho,
                        double time);
+
+#pragma GCC visibility pop
 
 #ifdef __cplusplus
 }

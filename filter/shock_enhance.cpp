@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "filter/filter.hpp"
 
-#include <cstdio>
+namespace coherence_shock::detail {
 
-Image shock_enhance(const Image &image, const Evolution &e,
-                    ShockProgressFn progress, void *user) {
+Image shock_enhance(const Image &image, const Evolution &e, ProgressFn progress,
+                    void *user) {
   const bool linked = links_channels(e, image.nchannels);
   Image w = image.copy();
   for (int i = 0; i < e.steps; ++i) {
@@ -27,16 +27,4 @@ Image shock_enhance(const Image &image, const Evolution &e,
   return w;
 }
 
-Image shock_enhance(const Image &image, double dt, int steps, double sigma,
-                    double rho, ShockProgress progress) {
-  const Evolution e = {dt, steps, sigma, rho, false};
-  if (progress)
-    return shock_enhance(
-        image, e,
-        [](double fraction, void *user) {
-          (*static_cast<ShockProgress *>(user))(fraction);
-        },
-        &progress);
-  ShockLines lines = {steps};
-  return shock_enhance(image, e, shock_print_lines, &lines);
-}
+} // namespace coherence_shock::detail

@@ -34,7 +34,7 @@
 #include <sys/mman.h>
 #endif
 
-using namespace shock_fast;
+namespace coherence_shock::detail {
 
 namespace {
 
@@ -43,8 +43,8 @@ std::vector<float> weights(double s) {
   return std::vector<float>(k.data.get(), k.data.get() + k.size());
 }
 
-void evolve(Image &image, const Evolution &e, ShockProgressFn progress,
-            void *user, int threads) {
+void evolve(Image &image, const Evolution &e, ProgressFn progress, void *user,
+            int threads) {
   Setup s;
   s.w = image.width;
   s.h = image.height;
@@ -64,7 +64,7 @@ void evolve(Image &image, const Evolution &e, ShockProgressFn progress,
 
   const bool empty = s.w == 0 || s.h == 0 || s.nc == 0;
   const int nbands =
-      empty ? 1 : std::max(1, std::min(shock_thread_count(threads), s.h));
+      empty ? 1 : std::max(1, std::min(thread_count(threads), s.h));
   // Reserved: a band's row map points into its own buffers.
   std::vector<Band> bands;
   bands.reserve(std::size_t(nbands));
@@ -92,7 +92,7 @@ void evolve(Image &image, const Evolution &e, ShockProgressFn progress,
 
 } // namespace
 
-void shock_evolve(Image &image, const Evolution &e, ShockProgressFn progress,
+void shock_evolve(Image &image, const Evolution &e, ProgressFn progress,
                   void *user, int threads) {
   evolve(image, e, progress, user, threads);
 }
@@ -116,8 +116,4 @@ void advise_huge_pages(Image &image) {
 #endif
 }
 
-Image shock_enhance_fast(const Image &image, const Evolution &e, int threads) {
-  Image w = image.copy();
-  shock_evolve(w, e, nullptr, nullptr, threads);
-  return w;
-}
+} // namespace coherence_shock::detail

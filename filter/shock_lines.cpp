@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+namespace coherence_shock::detail {
+
 void shock_print_lines(double fraction, void *user) {
   const int steps = static_cast<const ShockLines *>(user)->steps;
   // Before step i the fraction is i / steps, below 1; the end reports 1.
@@ -15,3 +17,5 @@ void shock_print_lines(double fraction, void *user) {
     std::fflush(stdout);
   }
 }
+
+} // namespace coherence_shock::detail

@@ -9,39 +9,34 @@
 #include <cstdio>
 #include <new>
 
-static StepPlan announce_plan(double time) {
+using namespace coherence_shock::detail;
+
+static coherence_shock::StepPlan announce_plan(double time) {
   // The plug-in's diagnostic line.
-  const StepPlan plan = step_plan(time);
+  const coherence_shock::StepPlan plan = plan_steps(time);
   std::printf("dt: %lf\n", plan.dt);
   std::fflush(stdout);
   return plan;
 }
 
-void shock_raw_reference(unsigned char *buffer, int width, int height,
-                         int channels, double sigma, double rho, double time,
-                         ShockProgress progress) {
-  Image image = image_from_bytes(buffer, width, height, channels);
-  const StepPlan plan = announce_plan(time);
-  image = shock_enhance(image, plan.dt, plan.steps, sigma, rho, progress);
-  image_to_bytes(image, buffer);
-  if (progress)
-    progress(1.0);
-}
+namespace coherence_shock::detail {
 
-void shock_filter_image(Image &image, const coherence_shock::Settings &settings,
-                        ShockProgressFn progress, void *user, int threads) {
+void shock_filter_image(Image &image, const Settings &settings,
+                        ProgressFn progress, void *user, int threads) {
   shock_evolve(image, evolution_of(settings), progress, user, threads);
 }
 
 void shock_filter_bytes(unsigned char *buffer, int width, int height,
-                        int channels, const coherence_shock::Settings &settings,
-                        ShockProgressFn progress, void *user, int threads) {
+                        int channels, const Settings &settings,
+                        ProgressFn progress, void *user, int threads) {
   // The bytes go straight into the working image, which the filter updates
   // in place: one float image in all.
   Image image = image_from_bytes(buffer, width, height, channels, threads);
   shock_filter_image(image, settings, progress, user, threads);
   image_to_bytes(image, buffer, threads);
 }
+
+} // namespace coherence_shock::detail
 
 namespace {
 
@@ -184,10 +179,7 @@ extern "C" int shock_run_floats(float *samples, int width, int height,
   const coherence_shock::Settings s = settings_of(options);
   return run_checked(samples, width, height, channels, s, [&] {
     // The caller's samples are the working image, filtered in place.
-    Image image(0, 0, channels);
-    image.width = width;
-    image.height = height;
-    image.data = boost::shared_ptr<float>(samples, [](float *) {});
+    Image image = borrowed_image(samples, width, height, channels);
     shock_filter_image(image, s, progress, user, threads);
   });
 }
@@ -209,7 +201,7 @@ extern "C" void shock_raw_threads(unsigned char *buffer, int width, int height,
                                   int threads) {
   int status = check_call(buffer, width, height, channels, sigma, rho, time);
   if (status == SHOCK_STATUS_OK) {
-    const StepPlan plan = announce_plan(time);
+    const coherence_shock::StepPlan plan = announce_plan(time);
     // Without a progress function, the lines of each step are the report.
     const ShockOptions options = {sigma, rho, time, 0};
     PlainProgress plain = {progress};

@@ -8,6 +8,9 @@
 extern "C" {
 #endif
 
+/* Every name declared here is the library's interface, exported from it. */
+#pragma GCC visibility push(default)
+
 /* On a bad call (a null buffer, a width or height below 1, channels outside
  * 1 to 4, a size beyond memory, a setting outside the settings table's
  * limits) or when memory runs out, the buffer is left untouched and one
@@ -72,6 +75,8 @@ int shock_run_bytes(unsigned char *buffer, int width, int height, int channels,
 int shock_run_floats(float *samples, int width, int height, int channels,
                      const ShockOptions *options,
                      ShockProgressCallback progress, void *user, int threads);
+
+#pragma GCC visibility pop
 
 #ifdef __cplusplus
 }

@@ -2,6 +2,8 @@
 #include "filter/filter.hpp"
 #include "filter/per_pixel.hpp"
 
+namespace coherence_shock::detail {
+
 Image shock_update(const Image &previous, const Image &v, double dt) {
   const Image &p = previous;
   const int w = p.width, h = p.height, nc = p.nchannels;
@@ -49,3 +51,5 @@ Image shock_update_linked(const Image &previous, const Image &v, double dt) {
   }
   return out;
 }
+
+} // namespace coherence_shock::detail

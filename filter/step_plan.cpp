@@ -4,7 +4,9 @@
 #include <climits>
 #include <cmath>
 
-StepPlan step_plan(double time) {
+namespace coherence_shock::detail {
+
+StepPlan plan_steps(double time) {
   const double c = std::ceil(2.0 * time);
   StepPlan plan;
   if (std::isnan(c))
@@ -20,8 +22,8 @@ StepPlan step_plan(double time) {
   return plan;
 }
 
-Evolution evolution_of(const coherence_shock::Settings &settings) {
-  const StepPlan plan = step_plan(settings.time);
+Evolution evolution_of(const Settings &settings) {
+  const StepPlan plan = plan_steps(settings.time);
   return {plan.dt, plan.steps, settings.sigma, settings.rho,
           settings.link_channels};
 }
@@ -29,3 +31,5 @@ Evolution evolution_of(const coherence_shock::Settings &settings) {
 bool links_channels(const Evolution &e, int nchannels) {
   return e.link_channels && (nchannels == 3 || nchannels == 4);
 }
+
+} // namespace coherence_shock::detail

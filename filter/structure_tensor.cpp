@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+namespace coherence_shock::detail {
+
 Image structure_tensor(const Image &image) {
   Image out(image.width, image.height, 3);
   out.fill(0.0f);
@@ -28,3 +30,5 @@ Image structure_tensor(const Image &image) {
       }
   return out;
 }
+
+} // namespace coherence_shock::detail

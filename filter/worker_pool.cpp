@@ -10,7 +10,7 @@
 
 #include <unistd.h>
 
-namespace shock_fast {
+namespace coherence_shock::detail {
 namespace {
 
 // Worker threads that live for the whole process: a step hands each of them
@@ -105,25 +105,25 @@ void run_on_workers(int n, const std::function<void(int)> &job) {
   Workers::get().run(n, job);
 }
 
-} // namespace shock_fast
-
 void shock_parallel(std::size_t n, int threads,
                     const std::function<void(std::size_t, std::size_t)> &work) {
   // Pieces of at least a quarter of a million items, so that a small job
   // does not wake the workers for nothing.
   const std::size_t most = n / 262144 + 1;
-  const int parts = int(
-      std::min<std::size_t>(std::size_t(shock_thread_count(threads)), most));
+  const int parts =
+      int(std::min<std::size_t>(std::size_t(thread_count(threads)), most));
   if (parts <= 1)
     return work(0, n);
   auto piece = [&](int b) {
     work(n / parts * b + std::min<std::size_t>(b, n % parts),
          n / parts * (b + 1) + std::min<std::size_t>(b + 1, n % parts));
   };
-  shock_fast::run_on_workers(parts, piece);
+  run_on_workers(parts, piece);
 }
 
-int shock_thread_count(int threads) {
+} // namespace coherence_shock::detail
+
+int coherence_shock::thread_count(int threads) {
   if (threads > 0)
     return threads;
   const unsigned n = std::thread::hardware_concurrency();

@@ -5,13 +5,13 @@
 
 #include <functional>
 
-namespace shock_fast {
+namespace coherence_shock::detail {
 
 // Runs job(b) for b in [0, n), job(0) on the calling thread and the others
 // on the workers, and returns when all are done. One call runs at a time;
 // concurrent callers take turns.
 void run_on_workers(int n, const std::function<void(int)> &job);
 
-} // namespace shock_fast
+} // namespace coherence_shock::detail
 
 #endif

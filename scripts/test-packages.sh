@@ -3,8 +3,9 @@
 # Builds the Debian packages from a build folder, checks them with lintian
 # (no errors allowed), installs them on this machine with dpkg, filters the sample image through the real GIMP 2.10
 # from its system plug-in folder (a fresh private profile with no plug-in
-# in it), runs shock-filter from PATH, finds the GEGL operation, builds a
-# program against the installed library, and removes the packages again. Needs root.
+# in it), runs shock-filter from PATH, finds the GEGL operation, checks what
+# the installed library exports and builds programs against it, and removes
+# the packages again. Needs root.
 # Argument: the build folder (default build/); it is configured for the
 # /usr prefix, which only changes what is installed, not what is built.
 set -euo pipefail
@@ -63,11 +64,17 @@ fi
 # The GEGL operation from GEGL's own plug-in folder.
 gegl --info coherence-shock:shock-filter | grep -q "Shock filter"
 
-# The library as a program finds it: pkg-config's own search path.
-# shellcheck disable=SC2046
-g++ -std=c++17 -Werror tests/install/example.cpp -o "$work/example" \
-  $(pkg-config --cflags --libs coherence-shock)
-"$work/example" | tail -n 1
+# The library as a program finds it: pkg-config's own search path. It
+# exports only its public names.
+bash tests/install/exported_symbols_test.sh \
+  "$(pkg-config --variable=libdir coherence-shock)/libcoherence-shock.a" \
+  "$(pkg-config --variable=includedir coherence-shock)"
+for example in example example_floats; do
+  # shellcheck disable=SC2046
+  g++ -std=c++17 -Werror "tests/install/$example.cpp" -o "$work/$example" \
+    $(pkg-config --cflags --libs coherence-shock)
+  "$work/$example" | tail -n 1
+done
 
 # GIMP with a fresh profile: the plug-in can only come from the system
 # folder.

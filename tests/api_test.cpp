@@ -5,6 +5,7 @@
 #include "filter/coherence_shock.hpp"
 #include "filter/filter.hpp"
 #include "tests/support/fixtures.hpp"
+#include "tests/support/reference.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+using namespace coherence_shock::detail;
 
 namespace cs = coherence_shock;
 
@@ -96,28 +99,36 @@ TEST(PublicApi, FloatEntriesFillTheCallersStorage) {
     cs::Settings s = settings();
     s.time = time;
     const Image in = random_image(W, H, NC, 11);
-    const StepPlan plan = step_plan(time);
+    const cs::StepPlan plan = plan_steps(time);
     testing::internal::CaptureStdout();
     const Image expected =
         shock_enhance(in, plan.dt, plan.steps, s.sigma, s.rho, [](double) {});
     testing::internal::GetCapturedStdout();
-    for (int fast = 0; fast < 2; ++fast) {
-      const std::string entry = std::string(fast ? "fast" : "plain") +
-                                ", time " + std::to_string(time);
-      cs::FloatImage image = in.copy();
-      const cs::FloatImage alias = image; // shares the storage
-      const float *storage = image.data.get();
-      Calls calls;
-      testing::internal::CaptureStdout();
-      if (fast)
-        cs::fast_filter_floats_in_place(image, s, record, &calls, 3);
-      else
-        cs::plain_filter_floats_in_place(image, s, record, &calls);
-      EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << entry;
-      EXPECT_EQ(image.data.get(), storage) << entry;
-      EXPECT_TRUE(same_samples(alias, expected)) << entry;
-      expect_progress(calls, entry);
-    }
+    for (int fast = 0; fast < 2; ++fast)
+      for (int pointer = 0; pointer < 2; ++pointer) {
+        const std::string entry = std::string(fast ? "fast" : "plain") +
+                                  (pointer ? " over a pointer" : "") +
+                                  ", time " + std::to_string(time);
+        cs::FloatImage image = in.copy();
+        const cs::FloatImage alias = image; // shares the storage
+        float *storage = image.data.get();
+        Calls calls;
+        testing::internal::CaptureStdout();
+        if (fast && pointer)
+          cs::fast_filter_floats_in_place(storage, W, H, NC, s, record, &calls,
+                                          3);
+        else if (fast)
+          cs::fast_filter_floats_in_place(image, s, record, &calls, 3);
+        else if (pointer)
+          cs::plain_filter_floats_in_place(storage, W, H, NC, s, record,
+                                           &calls);
+        else
+          cs::plain_filter_floats_in_place(image, s, record, &calls);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << entry;
+        EXPECT_EQ(image.data.get(), storage) << entry;
+        EXPECT_TRUE(same_samples(alias, expected)) << entry;
+        expect_progress(calls, entry);
+      }
   }
 }
 
@@ -164,6 +175,43 @@ TEST(PublicApi, BadArgumentsAreRefusedAndLeaveThePixelsAlone) {
                std::invalid_argument);
   EXPECT_TRUE(same_samples(image, before));
 
-  EXPECT_THROW(cs::fast_filter_bytes_in_place(nullptr, 4, 3, 1, {}),
-               std::invalid_argument);
+  // The entries over float pointers check as the byte ones do.
+  for (const Case &c : cases)
+    for (int fast = 0; fast < 2; ++fast) {
+      float *samples = image.data.get();
+      try {
+        if (fast)
+          cs::fast_filter_floats_in_place(samples, c.width, c.height,
+                                          c.channels, c.settings);
+        else
+          cs::plain_filter_floats_in_place(samples, c.width, c.height,
+                                           c.channels, c.settings);
+        ADD_FAILURE() << c.message << ": not refused";
+      } catch (const std::invalid_argument &e) {
+        EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
+            << e.what();
+      }
+    }
+  EXPECT_TRUE(same_samples(image, before));
+
+  for (int fast = 0; fast < 2; ++fast) {
+    const char *pixels =
+        fast ? "pixels is null for a 4 x 3 image" : "samples is null";
+    try {
+      if (fast)
+        cs::fast_filter_bytes_in_place(nullptr, 4, 3, 1, {});
+      else
+        cs::plain_filter_floats_in_place(nullptr, 4, 3, 1, {});
+      ADD_FAILURE() << pixels << ": not refused";
+    } catch (const std::invalid_argument &e) {
+      EXPECT_NE(std::string(e.what()).find(pixels), std::string::npos)
+          << e.what();
+    }
+  }
+}
+
+TEST(PublicApi, ThreadCountIsOnePerCoreUnlessGiven) {
+  EXPECT_GE(cs::thread_count(), 1);
+  EXPECT_EQ(cs::thread_count(-3), cs::thread_count(0));
+  EXPECT_EQ(cs::thread_count(5), 5);
 }

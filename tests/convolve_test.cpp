@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+using namespace coherence_shock::detail;
+
 TEST(MirrorIndex, BorderRuleForThreeSamples) {
   const int expected[] = {0, 0, 0, 1, 2, 2, 1, 0, 0, 1, 2, 2, 1, 0, 0, 0, 0, 0};
   for (int i = -8; i <= 9; ++i)

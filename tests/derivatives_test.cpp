@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+using namespace coherence_shock::detail;
+
 static Image constant_direction(int w, int h, float vx, float vy) {
   return make_image_fn(w, h, 2, [=](int, int, int k) { return k ? vy : vx; });
 }

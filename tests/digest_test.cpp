@@ -4,11 +4,14 @@
 #include "filter/filter.hpp"
 #include "filter/shock_raw.h"
 #include "tests/support/flow_stripes.hpp"
+#include "tests/support/reference.hpp"
 #include "tests/support/sha256.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
+
+using namespace coherence_shock::detail;
 
 TEST(Digest, DefaultRunOnFlowStripes) {
   // The plain reference and the product's fast path alike.

@@ -3,6 +3,7 @@
 // shape, channel count, settings and number of threads.
 #include "filter/shock_raw.h"
 #include "tests/support/fixtures.hpp"
+#include "tests/support/reference.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+using namespace coherence_shock::detail;
 
 namespace {
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+using namespace coherence_shock::detail;
+
 namespace {
 
 typedef std::array<double, 3> Rgb;

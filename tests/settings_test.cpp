@@ -7,6 +7,8 @@
 #include <cmath>
 #include <string>
 
+using namespace coherence_shock::detail;
+
 TEST(Settings, Checks) {
   const struct {
     ShockSettingId id;

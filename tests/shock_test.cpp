@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "filter/shock_raw.h"
 #include "tests/support/fixtures.hpp"
+#include "tests/support/reference.hpp"
 #include "tests/support/sha256.hpp"
 
 #include <gtest/gtest.h>
@@ -9,8 +10,11 @@
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+using namespace coherence_shock::detail;
 
 static std::vector<double> progress_calls;
 static void record_progress(double f) { progress_calls.push_back(f); }
@@ -130,15 +134,20 @@ TEST(StepPlan, StepsOfAtMostHalf) {
   } cases[] = {{8.0, 16, 0.5}, {0.5, 1, 0.5}, {0.51, 2, 0.255},
                {1.2, 3, 0.4},  {0.3, 1, 0.3}, {40.0, 80, 0.5}};
   for (auto c : cases) {
-    const StepPlan p = step_plan(c.time);
+    const coherence_shock::StepPlan p = coherence_shock::step_plan(c.time);
     EXPECT_EQ(p.steps, c.steps) << "time " << c.time;
     EXPECT_DOUBLE_EQ(p.dt, c.dt) << "time " << c.time;
   }
-  EXPECT_EQ(step_plan(0.0).steps, 0);
-  EXPECT_EQ(step_plan(-2.0).steps, -4);
-  EXPECT_EQ(step_plan(NAN).steps, 0);
-  EXPECT_EQ(step_plan(1e300).steps, 2147483647);
-  EXPECT_EQ(step_plan(-1e300).steps, -2147483647 - 1);
+  EXPECT_EQ(coherence_shock::step_plan(0.0).steps, 0);
+  EXPECT_EQ(coherence_shock::step_plan(-2.0).steps, -4);
+  // The public plan refuses what the settings table does; the core's own
+  // takes any double.
+  for (double time : {double(NAN), 1e300, -double(INFINITY)})
+    EXPECT_THROW(coherence_shock::step_plan(time), std::invalid_argument)
+        << time;
+  EXPECT_EQ(plan_steps(NAN).steps, 0);
+  EXPECT_EQ(plan_steps(1e300).steps, 2147483647);
+  EXPECT_EQ(plan_steps(-1e300).steps, -2147483647 - 1);
 }
 
 TEST(ShockRaw, ByteRoundTripIsExact) {

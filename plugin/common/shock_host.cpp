@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "filter/filter.hpp"
+#include "filter/coherence_shock.hpp"
 #include "filter/settings.h"
+#include "image/image.hpp"
 
 /* Pixels beyond this many around the preview are not rendered: with more a
  * render would take seconds. Within it the preview equals the result. */
@@ -58,7 +59,7 @@ relay_progress (double  fraction,
 struct Filtered
 {
   std::vector<unsigned char> bytes;
-  Image                      floats { 0, 0, 0 };
+  coherence_shock::FloatImage floats { 0, 0, 0 };
 };
 
 static void
@@ -73,7 +74,7 @@ filter_rect (const ShockDrawable &drawable,
 
   std::printf ("Shocking raw filter: %f %f %f\n",
                params.sigma, params.rho, params.time);
-  std::printf ("dt: %lf\n", step_plan (params.time).dt);
+  std::printf ("dt: %lf\n", coherence_shock::step_plan (params.time).dt);
   std::fflush (stdout);
 
   if (drawable.bytes)
@@ -82,18 +83,23 @@ filter_rect (const ShockDrawable &drawable,
       gegl_buffer_get (drawable.buffer, &rect, 1.0,
                        perceptual_format (drawable.format, "u8"),
                        out.bytes.data (), GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
-      shock_filter_bytes (out.bytes.data (), rect.width, rect.height, channels,
-                          params, relay_progress, &progress, threads);
+      coherence_shock::fast_filter_bytes_in_place (out.bytes.data (),
+                                                   rect.width, rect.height,
+                                                   channels, params,
+                                                   relay_progress, &progress,
+                                                   threads);
     }
   else
     {
-      out.floats = Image (rect.width, rect.height, channels);
+      out.floats = coherence_shock::FloatImage (rect.width, rect.height,
+                                                channels);
       gegl_buffer_get (drawable.buffer, &rect, 1.0,
                        perceptual_format (drawable.format, "float"),
                        out.floats.data.get (), GEGL_AUTO_ROWSTRIDE,
                        GEGL_ABYSS_NONE);
-      shock_filter_image (out.floats, params, relay_progress, &progress,
-                          threads);
+      coherence_shock::fast_filter_floats_in_place (out.floats, params,
+                                                    relay_progress, &progress,
+                                                    threads);
     }
   progress (1.0);
 }

@@ -30,6 +30,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+using namespace coherence_shock::detail;
+
 namespace {
 
 struct Result {

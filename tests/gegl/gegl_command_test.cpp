@@ -16,6 +16,8 @@
 #include <cstring>
 #include <limits>
 
+using namespace coherence_shock::detail;
+
 namespace {
 
 std::string gegl_command(const std::string &env, const std::string &args) {

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <sys/wait.h>
 
+using namespace coherence_shock::detail;
+
 std::string perceptual_format(int channels, const std::string &type) {
   static const char *const models[] = {"Y'", "Y'A", "R'G'B'", "R'G'B'A"};
   if (channels < 1 || channels > 4)

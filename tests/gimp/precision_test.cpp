@@ -4,6 +4,7 @@
 #include "filter/filter.hpp"
 #include "tests/gimp/gimp_session.hpp"
 #include "tests/support/fixtures.hpp"
+#include "tests/support/reference.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+
+using namespace coherence_shock::detail;
 
 namespace {
 

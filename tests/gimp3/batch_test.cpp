@@ -29,6 +29,8 @@
 #include <thread>
 #include <unistd.h>
 
+using namespace coherence_shock::detail;
+
 namespace {
 
 const char *const kScriptFu = "plug-in-script-fu-eval";

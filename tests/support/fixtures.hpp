@@ -9,6 +9,8 @@
 #include <initializer_list>
 #include <vector>
 
+using coherence_shock::detail::Image;
+
 inline Image make_image(int w, int h, int nc, std::initializer_list<float> v) {
   Image img(w, h, nc);
   int i = 0;
