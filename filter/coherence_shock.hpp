@@ -8,11 +8,11 @@
 //   plain reference    plain_filter_floats    plain_filter_bytes
 //
 // (each name ends in _in_place; the float ones take a plain pointer or a
-// FloatImage). Both paths give the same results, bit for
-// bit, on any machine and with any number of threads. The fast path is the
-// one to use; the plain one computes each stage over the whole image with
-// one routine per stage, is many times slower, and is there to check the
-// fast one against.
+// FloatImage). Both paths give the same results, bit for bit, on any
+// machine and with any number of threads. The fast path is the one to use;
+// the plain one computes each stage over the whole image with one routine
+// per stage, is many times slower, and is there to check the fast one
+// against.
 //
 // Every function filters in place: the results are written over the
 // samples it was given, in their own storage. To keep the original, filter

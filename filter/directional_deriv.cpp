@@ -7,11 +7,13 @@
 
 namespace coherence_shock::detail {
 
-static Image make_kernel(int w, int h, const float *weights) {
+// A kernel of w x h taps, tap (x, y) weighing weight(x, y).
+template <typename Weight>
+static Image make_kernel(int w, int h, Weight weight) {
   Image k(w, h, 1);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
-      k(x, y, 0) = weights[y * w + x];
+      k(x, y, 0) = weight(x, y);
   return k;
 }
 
@@ -22,12 +24,12 @@ Image directional_deriv(const Image &image, const Image &direction) {
         "directional_deriv: the direction field must have the image's width "
         "and height and at least two channels");
 
-  static const float second[3] = {1.0f, -2.0f, 1.0f};
-  static const float mixed[9] = {0.25f, 0.0f,   -0.25f, 0.0f, 0.0f,
-                                 0.0f,  -0.25f, 0.0f,   0.25f};
-  const Image ixx = convolve(image, make_kernel(3, 1, second));
-  const Image iyy = convolve(image, make_kernel(1, 3, second));
-  const Image ixy = convolve(image, make_kernel(3, 3, mixed));
+  const Image ixx =
+      convolve(image, make_kernel(3, 1, [](int x, int) { return kSecond[x]; }));
+  const Image iyy =
+      convolve(image, make_kernel(1, 3, [](int, int y) { return kSecond[y]; }));
+  const Image ixy = convolve(
+      image, make_kernel(3, 3, [](int x, int y) { return kMixed[y][x]; }));
 
   Image out(image.width, image.height, 1);
   out.fill(0.0f);

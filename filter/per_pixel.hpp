@@ -35,6 +35,28 @@ inline void orientation(double j11, double j12, double j22, float &ex,
   ey = axis ? 1.0f - ax : vy;
 }
 
+// The stencils of the tensor and of the directional derivative, written
+// once: the plain routines make their kernels from them and the fast path
+// runs over them. Every tap is taken, zero weights included, in this order
+// (row by row, left to right), as the plain correlation takes them.
+//   central: the tensor's gradient, along a row (gx) and down a column (gy)
+//   second:  the second differences ixx (along a row) and iyy (a column)
+//   mixed:   the mixed difference ixy, rows above, at and below the pixel
+constexpr float kCentral[3] = {-0.5f, 0.0f, 0.5f};
+constexpr float kSecond[3] = {1.0f, -2.0f, 1.0f};
+constexpr float kMixed[3][3] = {
+    {0.25f, 0.0f, -0.25f}, {0.0f, 0.0f, 0.0f}, {-0.25f, 0.0f, 0.25f}};
+
+// sum plus the three taps of a stencil row on samples a, b, c, one after
+// the other.
+inline float taps(float sum, const float (&weights)[3], float a, float b,
+                  float c) {
+  sum = sum + weights[0] * a;
+  sum = sum + weights[1] * b;
+  sum = sum + weights[2] * c;
+  return sum;
+}
+
 // The weights of the second derivative along the unit direction (vx, vy).
 struct DerivWeights {
   float xx, xy, yy;

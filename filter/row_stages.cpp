@@ -28,24 +28,11 @@ deriv_row_m(const float *__restrict up, const float *__restrict mid,
     for (int k = 0; k < M; ++k) {
       const std::size_t l = std::size_t(k) * plane + std::size_t(x);
       const std::size_t c = l + 1, r = c + 1;
-      float ixx = 0.0f;
-      ixx = ixx + 1.0f * mid[l];
-      ixx = ixx + -2.0f * mid[c];
-      ixx = ixx + 1.0f * mid[r];
-      float iyy = 0.0f;
-      iyy = iyy + 1.0f * up[c];
-      iyy = iyy + -2.0f * mid[c];
-      iyy = iyy + 1.0f * down[c];
-      float ixy = 0.0f;
-      ixy = ixy + 0.25f * up[l];
-      ixy = ixy + 0.0f * up[c];
-      ixy = ixy + -0.25f * up[r];
-      ixy = ixy + 0.0f * mid[l];
-      ixy = ixy + 0.0f * mid[c];
-      ixy = ixy + 0.0f * mid[r];
-      ixy = ixy + -0.25f * down[l];
-      ixy = ixy + 0.0f * down[c];
-      ixy = ixy + 0.25f * down[r];
+      const float ixx = taps(0.0f, kSecond, mid[l], mid[c], mid[r]);
+      const float iyy = taps(0.0f, kSecond, up[c], mid[c], down[c]);
+      float ixy = taps(0.0f, kMixed[0], up[l], up[c], up[r]);
+      ixy = taps(ixy, kMixed[1], mid[l], mid[c], mid[r]);
+      ixy = taps(ixy, kMixed[2], down[l], down[c], down[r]);
       sum = sum + deriv_term(wgt, ixx, ixy, iyy);
     }
     v[x] = sum;
@@ -105,14 +92,8 @@ tensor_row_m(const float *__restrict up, const float *__restrict mid,
     for (int k = 0; k < M; ++k) {
       const std::size_t l = std::size_t(k) * plane + std::size_t(x);
       const std::size_t c = l + 1, r = c + 1;
-      float gx = 0.0f;
-      gx = gx + -0.5f * mid[l];
-      gx = gx + 0.0f * mid[c];
-      gx = gx + 0.5f * mid[r];
-      float gy = 0.0f;
-      gy = gy + -0.5f * up[c];
-      gy = gy + 0.0f * mid[c];
-      gy = gy + 0.5f * down[c];
+      const float gx = taps(0.0f, kCentral, mid[l], mid[c], mid[r]);
+      const float gy = taps(0.0f, kCentral, up[c], mid[c], down[c]);
       j11 = j11 + gx * gx;
       j12 = j12 + gx * gy;
       j22 = j22 + gy * gy;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "filter/filter.hpp"
+#include "filter/per_pixel.hpp"
 
 #include <algorithm>
 
@@ -10,10 +11,9 @@ Image structure_tensor(const Image &image) {
   out.fill(0.0f);
 
   Image horizontal(3, 1, 1), vertical(1, 3, 1);
-  const float central[3] = {-0.5f, 0.0f, 0.5f};
   for (int i = 0; i < 3; ++i) {
-    horizontal(i, 0, 0) = central[i];
-    vertical(0, i, 0) = central[i];
+    horizontal(i, 0, 0) = kCentral[i];
+    vertical(0, i, 0) = kCentral[i];
   }
   const Image gx = convolve(image, horizontal);
   const Image gy = convolve(image, vertical);
