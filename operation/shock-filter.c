@@ -4,18 +4,25 @@
  *
  * Each step smooths the image, takes the dominant orientation of its
  * structure and erodes or dilates across it, so edges sharpen along the
- * flow of the image. A pixel's result depends on the whole image within the
- * filter's reach, and the borders are mirrored at the image's edges: the
- * operation therefore filters the whole input at once and caches the whole
- * result, so that no tiling of a request can change a pixel. Every channel
- * is filtered, alpha included, in perceptual non-premultiplied floats.
+ * flow of the image. A change travels at most the filter's reach
+ * (shock_reach) across the whole run, and the borders are mirrored at the
+ * image's edges, so a region filtered together with a margin of that reach
+ * (cut at the image's edges) is exactly that region of the whole image's
+ * result. A request is answered in blocks on a grid of at least
+ * SHOCK_BLOCK pixels, each filtered with its margin and kept in GEGL's cache:
+ * a canvas that shows part of a large image filters what it shows, and its
+ * many small requests share each block's run. When a block's margins would
+ * make its work most of the image's, the whole image is filtered at once.
+ * Every channel is filtered, alpha included, in perceptual
+ * non-premultiplied floats; an image without alpha is filtered without one
+ * (an opaque alpha would stay exactly 1 and only cost time).
  *
  * At mipmap level 0 (a render at full size, and every result a program
  * keeps) the result is exact. A render at a smaller scale (level n, which
  * a GEGL program asks for when it shows the image reduced) filters the
- * whole input at that scale, with sigma, rho and time divided by 2^n: the
- * same flow seen at the scale shown, for a fraction of the work. A time of
- * 0 passes the input through untouched.
+ * region and its margin at that scale, with sigma, rho and time divided by
+ * 2^n: the same flow seen at the scale shown, for a fraction of the work.
+ * A time of 0 passes the input through untouched.
  *
  * Properties: sigma, rho and evolution-time, the filter's sigma, rho and
  * time, and link-channels, which moves red, green and blue together.
@@ -106,13 +113,25 @@ prepare (GeglOperation *operation)
   const Babl *space  = gegl_operation_get_source_space (operation, "input");
   const Babl *format;
 
+  gboolean grey  = FALSE;
+  gboolean alpha = TRUE;
+
   /* Grey stays grey: an RGB image of equal channels would weigh the grey
-   * three times in the structure tensor. */
-  if (source &&
-      babl_get_model_flags (babl_format_get_model (source)) & BABL_MODEL_FLAG_GRAY)
-    format = babl_format_with_space ("Y'A float", space);
+   * three times in the structure tensor. An opaque image stays without
+   * alpha: filtered, an alpha of 1 everywhere stays exactly 1, so leaving
+   * it out gives the same colours for a quarter (a half, in grey) less
+   * work. */
+  if (source)
+    {
+      grey  = (babl_get_model_flags (babl_format_get_model (source)) &
+               BABL_MODEL_FLAG_GRAY) != 0;
+      alpha = babl_format_has_alpha (source);
+    }
+  if (grey)
+    format = babl_format_with_space (alpha ? "Y'A float" : "Y' float", space);
   else
-    format = babl_format_with_space ("R'G'B'A float", space);
+    format = babl_format_with_space (alpha ? "R'G'B'A float" : "R'G'B' float",
+                                     space);
 
   gegl_operation_set_format (operation, "input", format);
   gegl_operation_set_format (operation, "output", format);
@@ -125,36 +144,109 @@ is_nop (GeglOperation *operation)
   return GEGL_PROPERTIES (operation)->evolution_time <= 0.0;
 }
 
-/* The whole input, or the request itself when the input is an infinite
- * plane, which cannot be filtered at once, or when nothing is filtered. */
+/* The least side of a block, in full-size pixels: a 1280 x 800 view of a
+ * large image at 100 % touches two to four of them, and a block's margins
+ * (a few hundred pixels at the defaults) cost about as much again as the
+ * block. */
+#define SHOCK_BLOCK 1024
+
+/* How far, in full-size pixels, a change travels during the whole run at
+ * the operation's settings; 0 when nothing is filtered. */
+static gint
+reach (GeglOperation *operation)
+{
+  GeglProperties *o = GEGL_PROPERTIES (operation);
+
+  if (is_nop (operation))
+    return 0;
+  return (gint) MIN (shock_reach (o->sigma, o->rho, o->evolution_time),
+                     (long long) G_MAXINT / 4);
+}
+
 static GeglRectangle
-whole_input (GeglOperation       *operation,
-             const GeglRectangle *roi)
+grown (const GeglRectangle *rect,
+       gint                 margin)
+{
+  return *GEGL_RECTANGLE (rect->x - margin, rect->y - margin,
+                          rect->width + 2 * margin, rect->height + 2 * margin);
+}
+
+/* The start of the grid cell of size that holds v, on a grid from origin. */
+static gint
+cell_start (gint v,
+            gint origin,
+            gint size)
+{
+  gint offset = v - origin;
+
+  return origin + (offset >= 0 ? offset / size : -((size - 1 - offset) / size)) * size;
+}
+
+/* What is filtered to answer a request: the blocks it touches, or the
+ * whole input when their margins would make that work most of the whole
+ * input's. An infinite plane is filtered by the request itself; with
+ * nothing to filter the request is handed on. */
+static GeglRectangle
+filtered_region (GeglOperation       *operation,
+                 const GeglRectangle *roi)
 {
   const GeglRectangle *in_rect =
     gegl_operation_source_get_bounding_box (operation, "input");
+  GeglRectangle        blocks;
+  GeglRectangle        region;
+  GeglRectangle        with_margin;
+  GeglRectangle        margin_box;
+  gint                 margin;
+  gint                 size;
+  gint                 x0, y0, x1, y1;
 
   if (! in_rect)
     return *GEGL_RECTANGLE (0, 0, 0, 0);
-  if (gegl_rectangle_is_infinite_plane (in_rect) || is_nop (operation))
+  if (gegl_rectangle_is_infinite_plane (in_rect) || is_nop (operation) ||
+      roi->width <= 0 || roi->height <= 0)
     return *roi;
 
-  return *in_rect;
+  margin = reach (operation);
+  size   = MAX (SHOCK_BLOCK, MIN (2 * margin, G_MAXINT / 4));
+  x0 = cell_start (roi->x, in_rect->x, size);
+  y0 = cell_start (roi->y, in_rect->y, size);
+  x1 = cell_start (roi->x + roi->width - 1, in_rect->x, size) + size;
+  y1 = cell_start (roi->y + roi->height - 1, in_rect->y, size) + size;
+  gegl_rectangle_set (&blocks, x0, y0, x1 - x0, y1 - y0);
+  if (! gegl_rectangle_intersect (&region, &blocks, in_rect))
+    return *roi;
+
+  margin_box = grown (&region, margin);
+  gegl_rectangle_intersect (&with_margin, &margin_box, in_rect);
+  if ((gint64) with_margin.width * with_margin.height * 2 >=
+      (gint64) in_rect->width * in_rect->height)
+    return *in_rect;
+
+  return region;
 }
 
+/* A region needs its margin of input, within the input. */
 static GeglRectangle
 get_required_for_output (GeglOperation       *operation,
                          const gchar         *input_pad G_GNUC_UNUSED,
                          const GeglRectangle *roi)
 {
-  return whole_input (operation, roi);
+  const GeglRectangle *in_rect =
+    gegl_operation_source_get_bounding_box (operation, "input");
+  GeglRectangle        wanted = grown (roi, reach (operation));
+  GeglRectangle        needed;
+
+  if (! in_rect || gegl_rectangle_is_infinite_plane (in_rect))
+    return wanted;
+  gegl_rectangle_intersect (&needed, &wanted, in_rect);
+  return needed;
 }
 
 static GeglRectangle
 get_cached_region (GeglOperation       *operation,
                    const GeglRectangle *roi)
 {
-  return whole_input (operation, roi);
+  return filtered_region (operation, roi);
 }
 
 /* GEGL hands process() rectangles in full-size coordinates together with
@@ -236,8 +328,9 @@ process (GeglOperation       *operation,
   GeglProperties *o        = GEGL_PROPERTIES (operation);
   const Babl     *format   = gegl_operation_get_format (operation, "output");
   gint            channels = babl_format_get_n_components (format);
-  GeglRectangle   whole    = whole_input (operation, result);
-  GeglRectangle   area     = at_level (&whole, level);
+  GeglRectangle   needed   =
+    get_required_for_output (operation, "input", result);
+  GeglRectangle   area     = at_level (&needed, level);
   GeglRectangle   wanted   = at_level (result, level);
   GeglRectangle   out;
   gint            threads  = 0;
@@ -327,7 +420,7 @@ gegl_op_class_init (GeglOpClass *klass)
   operation_class->get_required_for_output = get_required_for_output;
   operation_class->get_cached_region       = get_cached_region;
   operation_class->process                 = operation_process;
-  /* The core runs its own threads over the whole image. */
+  /* The core runs its own threads over each region. */
   operation_class->threaded                = FALSE;
   operation_class->want_in_place           = FALSE;
   filter_class->process                    = process;
