@@ -43,6 +43,7 @@
 
 #include <math.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "filter/settings.h"
 #include "filter/shock_raw.h"
@@ -163,6 +164,14 @@ reach (GeglOperation *operation)
                      (long long) G_MAXINT / 4);
 }
 
+/* Blocks are at least twice the reach, so that a block's margins never
+ * cost more than twice its own work over again. */
+static gint
+block_size (GeglOperation *operation)
+{
+  return MAX (SHOCK_BLOCK, MIN (2 * reach (operation), G_MAXINT / 4));
+}
+
 static GeglRectangle
 grown (const GeglRectangle *rect,
        gint                 margin)
@@ -207,7 +216,7 @@ filtered_region (GeglOperation       *operation,
     return *roi;
 
   margin = reach (operation);
-  size   = MAX (SHOCK_BLOCK, MIN (2 * margin, G_MAXINT / 4));
+  size   = block_size (operation);
   x0 = cell_start (roi->x, in_rect->x, size);
   y0 = cell_start (roi->y, in_rect->y, size);
   x1 = cell_start (roi->x + roi->width - 1, in_rect->x, size) + size;
@@ -318,6 +327,221 @@ restore_non_finite (gfloat       *samples,
       samples[i] = originals[i];
 }
 
+/* The blocks filtered last, kept with the input they were filtered from:
+ * a display's next request often spans a block it has just had and one it
+ * has not (GEGL then asks for both again), and a block whose settings and
+ * input samples are the same to the bit has the same result. */
+#define SHOCK_KEPT_BLOCKS 4
+
+typedef struct
+{
+  GeglRectangle  block;  /* the block, full size */
+  GeglRectangle  area;   /* the block and its margin, as read */
+  ShockOptions   options;
+  const Babl    *format;
+  gfloat        *input;  /* area's samples as read */
+  gfloat        *output; /* the block's result */
+} KeptBlock;
+
+typedef struct
+{
+  GMutex     lock;
+  KeptBlock *blocks[SHOCK_KEPT_BLOCKS]; /* the most recent first */
+} KeptBlocks;
+
+static void
+kept_block_free (KeptBlock *kept)
+{
+  if (kept)
+    {
+      g_free (kept->input);
+      g_free (kept->output);
+      g_free (kept);
+    }
+}
+
+static KeptBlocks *
+kept_blocks (GeglOperation *operation)
+{
+  static GMutex   first_use;
+  GeglProperties *o = GEGL_PROPERTIES (operation);
+  KeptBlocks     *kept;
+
+  g_mutex_lock (&first_use);
+  if (! o->user_data)
+    {
+      kept = g_new0 (KeptBlocks, 1);
+      g_mutex_init (&kept->lock);
+      o->user_data = kept;
+    }
+  kept = o->user_data;
+  g_mutex_unlock (&first_use);
+
+  return kept;
+}
+
+static gboolean
+same_options (const ShockOptions *a,
+              const ShockOptions *b)
+{
+  return a->sigma == b->sigma && a->rho == b->rho && a->time == b->time &&
+         (a->link_channels != 0) == (b->link_channels != 0);
+}
+
+/* Reads area (at the level's scale) of the input, filters it and returns
+ * its samples, or NULL after a warning. With input_copy, also a copy of the
+ * samples as read. */
+static gfloat *
+filtered_area (GeglOperation       *operation,
+               GeglBuffer          *input,
+               const GeglRectangle *area,
+               gint                 level,
+               const Babl          *format,
+               const ShockOptions  *options,
+               gfloat             **input_copy)
+{
+  gint    channels = babl_format_get_n_components (format);
+  gsize   n        = (gsize) area->width * area->height * channels;
+  gint    threads  = 0;
+  gfloat *samples;
+  gfloat *originals;
+  gint    status;
+
+  samples = g_try_new (gfloat, n);
+  if (! samples)
+    {
+      g_warning ("%s: no memory for %dx%d pixels",
+                 gegl_operation_get_name (operation), area->width,
+                 area->height);
+      return NULL;
+    }
+
+  gegl_buffer_get (input, area, 1.0 / (1 << level), format, samples,
+                   GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
+  if (input_copy)
+    *input_copy = g_memdup2 (samples, n * sizeof (gfloat));
+
+  g_object_get (gegl_config (), "threads", &threads, NULL);
+  gegl_operation_progress (operation, 0.0, "");
+
+  stand_in_non_finite (samples, n, &originals);
+  status = shock_run_floats (samples, area->width, area->height, channels,
+                             options, report_progress, operation, threads);
+  if (status != SHOCK_STATUS_OK)
+    {
+      g_warning ("%s: %dx%d pixels: %s",
+                 gegl_operation_get_name (operation), area->width,
+                 area->height, shock_status_message (status));
+      g_free (originals);
+      g_free (samples);
+      if (input_copy)
+        g_clear_pointer (input_copy, g_free);
+      return NULL;
+    }
+  if (originals)
+    restore_non_finite (samples, originals, n);
+  g_free (originals);
+
+  gegl_operation_progress (operation, 1.0, "");
+  return samples;
+}
+
+/* One block at full size: its kept result when its settings and input are
+ * the same, otherwise filtered with its margin and kept. */
+static gboolean
+process_block (GeglOperation       *operation,
+               GeglBuffer          *input,
+               GeglBuffer          *output,
+               const GeglRectangle *block,
+               const Babl          *format,
+               const ShockOptions  *options)
+{
+  KeptBlocks    *kept     = kept_blocks (operation);
+  gint           channels = babl_format_get_n_components (format);
+  GeglRectangle  area     =
+    get_required_for_output (operation, "input", block);
+  gsize          n        = (gsize) area.width * area.height * channels;
+  gsize          row      = (gsize) block->width * channels;
+  KeptBlock     *found    = NULL;
+  gfloat        *samples;
+  gfloat        *as_read;
+  gint           i, y;
+
+  as_read = g_try_new (gfloat, n);
+  if (! as_read)
+    {
+      g_warning ("%s: no memory for %dx%d pixels",
+                 gegl_operation_get_name (operation), area.width, area.height);
+      return FALSE;
+    }
+  gegl_buffer_get (input, &area, 1.0, format, as_read, GEGL_AUTO_ROWSTRIDE,
+                   GEGL_ABYSS_NONE);
+
+  g_mutex_lock (&kept->lock);
+  for (i = 0; i < SHOCK_KEPT_BLOCKS && ! found; i++)
+    {
+      KeptBlock *k = kept->blocks[i];
+
+      if (k && gegl_rectangle_equal (&k->block, block) &&
+          gegl_rectangle_equal (&k->area, &area) && k->format == format &&
+          same_options (&k->options, options) &&
+          memcmp (k->input, as_read, n * sizeof (gfloat)) == 0)
+        {
+          found = k;
+          memmove (kept->blocks + 1, kept->blocks, i * sizeof found);
+          kept->blocks[0] = found;
+        }
+    }
+  if (found)
+    gegl_buffer_set (output, block, 0, format, found->output,
+                     GEGL_AUTO_ROWSTRIDE);
+  g_mutex_unlock (&kept->lock);
+  g_free (as_read);
+  if (found)
+    return TRUE;
+
+  samples = filtered_area (operation, input, &area, 0, format, options,
+                           &as_read);
+  if (! samples)
+    return FALSE;
+
+  found          = g_new0 (KeptBlock, 1);
+  found->block   = *block;
+  found->area    = area;
+  found->options = *options;
+  found->format  = format;
+  found->input   = as_read;
+  found->output  = g_try_new (gfloat, row * block->height);
+  if (found->output)
+    {
+      for (y = 0; y < block->height; y++)
+        memcpy (found->output + row * y,
+                samples + ((gsize) (block->y - area.y + y) * area.width +
+                           (block->x - area.x)) * channels,
+                row * sizeof (gfloat));
+      gegl_buffer_set (output, block, 0, format, found->output,
+                       GEGL_AUTO_ROWSTRIDE);
+
+      g_mutex_lock (&kept->lock);
+      kept_block_free (kept->blocks[SHOCK_KEPT_BLOCKS - 1]);
+      memmove (kept->blocks + 1, kept->blocks,
+               (SHOCK_KEPT_BLOCKS - 1) * sizeof found);
+      kept->blocks[0] = found;
+      g_mutex_unlock (&kept->lock);
+    }
+  else
+    {
+      gegl_buffer_set (output, block, 0, format,
+                       samples + ((gsize) (block->y - area.y) * area.width +
+                                  (block->x - area.x)) * channels,
+                       area.width * channels * sizeof (gfloat));
+      kept_block_free (found);
+    }
+  g_free (samples);
+
+  return TRUE;
+}
+
 static gboolean
 process (GeglOperation       *operation,
          GeglBuffer          *input,
@@ -325,68 +549,81 @@ process (GeglOperation       *operation,
          const GeglRectangle *result,
          gint                 level)
 {
-  GeglProperties *o        = GEGL_PROPERTIES (operation);
-  const Babl     *format   = gegl_operation_get_format (operation, "output");
-  gint            channels = babl_format_get_n_components (format);
-  GeglRectangle   needed   =
+  GeglProperties      *o       = GEGL_PROPERTIES (operation);
+  const Babl          *format  = gegl_operation_get_format (operation, "output");
+  gint                 channels = babl_format_get_n_components (format);
+  const GeglRectangle *in_rect =
+    gegl_operation_source_get_bounding_box (operation, "input");
+  GeglRectangle        needed  =
     get_required_for_output (operation, "input", result);
-  GeglRectangle   area     = at_level (&needed, level);
-  GeglRectangle   wanted   = at_level (result, level);
-  GeglRectangle   out;
-  gint            threads  = 0;
-  gsize           n;
-  gfloat         *samples;
-  gfloat         *originals;
-  ShockOptions    options;
-  gint            status;
+  GeglRectangle        area    = at_level (&needed, level);
+  GeglRectangle        wanted  = at_level (result, level);
+  GeglRectangle        out;
+  ShockOptions         options;
+  gfloat              *samples;
 
   if (! gegl_rectangle_intersect (&out, &area, &wanted))
     return TRUE;
-
-  n       = (gsize) area.width * area.height * channels;
-  samples = g_try_new (gfloat, n);
-  if (! samples)
-    {
-      g_warning ("%s: no memory for %dx%d pixels",
-                 gegl_operation_get_name (operation), area.width, area.height);
-      return FALSE;
-    }
-
-  gegl_buffer_get (input, &area, 1.0 / (1 << level), format, samples,
-                   GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
-
-  g_object_get (gegl_config (), "threads", &threads, NULL);
-  gegl_operation_progress (operation, 0.0, "");
 
   options.sigma         = scaled_length (o->sigma, level, SHOCK_SIGMA);
   options.rho           = scaled_length (o->rho, level, SHOCK_RHO);
   options.time          = o->evolution_time / (1 << level);
   options.link_channels = o->link_channels;
 
-  stand_in_non_finite (samples, n, &originals);
-  status = shock_run_floats (samples, area.width, area.height, channels,
-                             &options, report_progress, operation, threads);
-  if (status != SHOCK_STATUS_OK)
+  /* Blocks at full size, one by one, so that each can be kept. */
+  if (level == 0 && in_rect && ! gegl_rectangle_is_infinite_plane (in_rect) &&
+      ! gegl_rectangle_equal (result, in_rect))
     {
-      g_warning ("%s: %dx%d pixels: %s",
-                 gegl_operation_get_name (operation), area.width, area.height,
-                 shock_status_message (status));
-      g_free (originals);
-      g_free (samples);
-      return FALSE;
-    }
-  if (originals)
-    restore_non_finite (samples, originals, n);
+      gint size = block_size (operation);
+      gint x, y;
 
+      for (y = cell_start (result->y, in_rect->y, size);
+           y < result->y + result->height; y += size)
+        for (x = cell_start (result->x, in_rect->x, size);
+             x < result->x + result->width; x += size)
+          {
+            GeglRectangle cell = { x, y, size, size };
+            GeglRectangle block;
+
+            if (gegl_rectangle_intersect (&block, &cell, result) &&
+                ! process_block (operation, input, output, &block, format,
+                                 &options))
+              return FALSE;
+          }
+      return TRUE;
+    }
+
+  samples = filtered_area (operation, input, &area, level, format, &options,
+                           NULL);
+  if (! samples)
+    return FALSE;
   gegl_buffer_set (output, &out, level, format,
                    samples + ((gsize) (out.y - area.y) * area.width +
                               (out.x - area.x)) * channels,
                    area.width * channels * sizeof (gfloat));
-  gegl_operation_progress (operation, 1.0, "");
-  g_free (originals);
   g_free (samples);
 
   return TRUE;
+}
+
+static void
+finalize (GObject *object)
+{
+  GeglProperties *o    = GEGL_PROPERTIES (object);
+  KeptBlocks     *kept = o->user_data;
+
+  if (kept)
+    {
+      gint i;
+
+      for (i = 0; i < SHOCK_KEPT_BLOCKS; i++)
+        kept_block_free (kept->blocks[i]);
+      g_mutex_clear (&kept->lock);
+      g_free (kept);
+      o->user_data = NULL;
+    }
+
+  G_OBJECT_CLASS (gegl_op_parent_class)->finalize (object);
 }
 
 /* Time 0 hands the input on as the output, as GEGL's own filters do when
@@ -416,6 +653,7 @@ gegl_op_class_init (GeglOpClass *klass)
   GeglOperationClass       *operation_class = GEGL_OPERATION_CLASS (klass);
   GeglOperationFilterClass *filter_class    = GEGL_OPERATION_FILTER_CLASS (klass);
 
+  G_OBJECT_CLASS (klass)->finalize         = finalize;
   operation_class->prepare                 = prepare;
   operation_class->get_required_for_output = get_required_for_output;
   operation_class->get_cached_region       = get_cached_region;

@@ -255,12 +255,13 @@ long runs(const std::vector<double> &progress) {
   return n;
 }
 
-// A wide image is filtered in blocks of 1024 pixels with the filter's reach
-// as their margin. Parts asked for one after another, across a block's edge,
-// at the edges of a block in the middle and at the edge of the blocks
-// already filtered, are exactly those parts of the whole image's result. A
-// part far from the first is filtered by a run of its own, and one inside
-// the blocks already filtered needs no run at all.
+// A wide image is filtered in blocks of 1024 pixels, each with the filter's
+// reach as its margin. Parts asked for one after another, across a block's
+// edge, at the edges of a block in the middle, at the edge of the blocks
+// already filtered and across it, are exactly those parts of the whole
+// image's result. Each block is filtered by a run of its own; a part inside
+// the blocks already filtered needs no run (GEGL's cache serves it), and a
+// part across one block already filtered and one not needs one run.
 TEST_F(InProcess, BlocksAreExactlyPartsOfTheWholeResult) {
   const int w = 5000, h = 120;
   const ShockSettings settings = {1, 2, 2};
@@ -294,10 +295,11 @@ TEST_F(InProcess, BlocksAreExactlyPartsOfTheWholeResult) {
     const char *what;
     GeglRectangle part;
     long runs; // after this part
-  } parts[] = {{"across the first two blocks' edge", {1000, 7, 60, 50}, 1},
-               {"the fourth block", {3072, 0, 1024, 120}, 2},
-               {"the second block's far edge", {1990, 0, 58, 120}, 2},
-               {"the whole image", extent, 3}};
+  } parts[] = {{"across the first two blocks' edge", {1000, 7, 60, 50}, 2},
+               {"the fourth block", {3072, 0, 1024, 120}, 3},
+               {"the second block's far edge", {1990, 0, 58, 120}, 3},
+               {"across the second and third blocks", {2000, 0, 100, 120}, 4},
+               {"the whole image", extent, 5}};
   for (const auto &p : parts) {
     std::vector<float> got(std::size_t(p.part.width) * p.part.height * 4);
     gegl_node_blit(filter, 1.0, &p.part, format, got.data(),
