@@ -11,8 +11,10 @@
  * result. A request is answered in blocks on a grid of at least
  * SHOCK_BLOCK pixels, each filtered with its margin and kept in GEGL's cache:
  * a canvas that shows part of a large image filters what it shows, and its
- * many small requests share each block's run. When a block's margins would
- * make its work most of the image's, the whole image is filtered at once.
+ * many small requests share each block's run. The last blocks filtered are
+ * kept with their input, so a request that spans them again reruns nothing.
+ * An image so small that one block and its margins would be half of it is
+ * filtered whole at once.
  * Every channel is filtered, alpha included, in perceptual
  * non-premultiplied floats; an image without alpha is filtered without one
  * (an opaque alpha would stay exactly 1 and only cost time).
@@ -191,10 +193,27 @@ cell_start (gint v,
   return origin + (offset >= 0 ? offset / size : -((size - 1 - offset) / size)) * size;
 }
 
+/* A finite input so small that one block and its margins would be half of
+ * it or more: filtered whole at once, which costs little more than a block
+ * and serves every later request. */
+static gboolean
+whole_at_once (GeglOperation       *operation,
+               const GeglRectangle *in_rect)
+{
+  gint          margin = reach (operation);
+  gint          size   = block_size (operation);
+  GeglRectangle block  = { in_rect->x - margin, in_rect->y - margin,
+                           size + 2 * margin, size + 2 * margin };
+  GeglRectangle with_margin;
+
+  gegl_rectangle_intersect (&with_margin, &block, in_rect);
+  return (gint64) with_margin.width * with_margin.height * 2 >=
+         (gint64) in_rect->width * in_rect->height;
+}
+
 /* What is filtered to answer a request: the blocks it touches, or the
- * whole input when their margins would make that work most of the whole
- * input's. An infinite plane is filtered by the request itself; with
- * nothing to filter the request is handed on. */
+ * whole of a small input. An infinite plane is filtered by the request
+ * itself; with nothing to filter the request is handed on. */
 static GeglRectangle
 filtered_region (GeglOperation       *operation,
                  const GeglRectangle *roi)
@@ -203,9 +222,6 @@ filtered_region (GeglOperation       *operation,
     gegl_operation_source_get_bounding_box (operation, "input");
   GeglRectangle        blocks;
   GeglRectangle        region;
-  GeglRectangle        with_margin;
-  GeglRectangle        margin_box;
-  gint                 margin;
   gint                 size;
   gint                 x0, y0, x1, y1;
 
@@ -214,9 +230,10 @@ filtered_region (GeglOperation       *operation,
   if (gegl_rectangle_is_infinite_plane (in_rect) || is_nop (operation) ||
       roi->width <= 0 || roi->height <= 0)
     return *roi;
+  if (whole_at_once (operation, in_rect))
+    return *in_rect;
 
-  margin = reach (operation);
-  size   = block_size (operation);
+  size = block_size (operation);
   x0 = cell_start (roi->x, in_rect->x, size);
   y0 = cell_start (roi->y, in_rect->y, size);
   x1 = cell_start (roi->x + roi->width - 1, in_rect->x, size) + size;
@@ -224,12 +241,6 @@ filtered_region (GeglOperation       *operation,
   gegl_rectangle_set (&blocks, x0, y0, x1 - x0, y1 - y0);
   if (! gegl_rectangle_intersect (&region, &blocks, in_rect))
     return *roi;
-
-  margin_box = grown (&region, margin);
-  gegl_rectangle_intersect (&with_margin, &margin_box, in_rect);
-  if ((gint64) with_margin.width * with_margin.height * 2 >=
-      (gint64) in_rect->width * in_rect->height)
-    return *in_rect;
 
   return region;
 }
@@ -572,7 +583,7 @@ process (GeglOperation       *operation,
 
   /* Blocks at full size, one by one, so that each can be kept. */
   if (level == 0 && in_rect && ! gegl_rectangle_is_infinite_plane (in_rect) &&
-      ! gegl_rectangle_equal (result, in_rect))
+      ! is_nop (operation) && ! whole_at_once (operation, in_rect))
     {
       gint size = block_size (operation);
       gint x, y;

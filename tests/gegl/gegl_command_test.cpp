@@ -260,8 +260,9 @@ long runs(const std::vector<double> &progress) {
 // edge, at the edges of a block in the middle, at the edge of the blocks
 // already filtered and across it, are exactly those parts of the whole
 // image's result. Each block is filtered by a run of its own; a part inside
-// the blocks already filtered needs no run (GEGL's cache serves it), and a
-// part across one block already filtered and one not needs one run.
+// the blocks already filtered needs no run (GEGL's cache serves it), a part
+// across one block already filtered and one not needs one run, and the
+// whole image then needs one more, for its last block.
 TEST_F(InProcess, BlocksAreExactlyPartsOfTheWholeResult) {
   const int w = 5000, h = 120;
   const ShockSettings settings = {1, 2, 2};
