@@ -341,8 +341,11 @@ restore_non_finite (gfloat       *samples,
 /* The blocks filtered last, kept with the input they were filtered from:
  * a display's next request often spans a block it has just had and one it
  * has not (GEGL then asks for both again), and a block whose settings and
- * input samples are the same to the bit has the same result. */
-#define SHOCK_KEPT_BLOCKS 4
+ * input samples are the same to the bit has the same result. At most this
+ * many, in at most SHOCK_KEPT_BYTES (the blocks of a 12-megapixel RGB
+ * image take about 400 MB with their input; the most recent are kept). */
+#define SHOCK_KEPT_BLOCKS 16
+#define SHOCK_KEPT_BYTES  ((gsize) 256 << 20)
 
 typedef struct
 {
@@ -352,6 +355,7 @@ typedef struct
   const Babl    *format;
   gfloat        *input;  /* area's samples as read */
   gfloat        *output; /* the block's result */
+  gsize          bytes;  /* of input and output */
 } KeptBlock;
 
 typedef struct
@@ -474,6 +478,7 @@ process_block (GeglOperation       *operation,
   gsize          n        = (gsize) area.width * area.height * channels;
   gsize          row      = (gsize) block->width * channels;
   KeptBlock     *found    = NULL;
+  gsize          total;
   gfloat        *samples;
   gfloat        *as_read;
   gint           i, y;
@@ -533,11 +538,21 @@ process_block (GeglOperation       *operation,
       gegl_buffer_set (output, block, 0, format, found->output,
                        GEGL_AUTO_ROWSTRIDE);
 
+      found->bytes = (n + row * block->height) * sizeof (gfloat);
       g_mutex_lock (&kept->lock);
       kept_block_free (kept->blocks[SHOCK_KEPT_BLOCKS - 1]);
       memmove (kept->blocks + 1, kept->blocks,
                (SHOCK_KEPT_BLOCKS - 1) * sizeof found);
       kept->blocks[0] = found;
+      /* The oldest go first when the kept blocks are too large; the newest
+       * stays, whatever its size. */
+      for (i = 1, total = found->bytes; i < SHOCK_KEPT_BLOCKS; i++)
+        if (kept->blocks[i])
+          {
+            total += kept->blocks[i]->bytes;
+            if (total > SHOCK_KEPT_BYTES)
+              g_clear_pointer (&kept->blocks[i], kept_block_free);
+          }
       g_mutex_unlock (&kept->lock);
     }
   else
