@@ -4,7 +4,9 @@
 # to show on GIMP 3's canvas, at 1 MP and 12 MP, at 100 % and zoomed to fit
 # the window, in the real GIMP 3 under Xvfb (in the Debian 13 root made by
 # scripts/gimp3-chroot.sh; needs build-gimp3/ from scripts/build-gimp3.sh).
-# Run as root. Prints one line per change:
+# GIMP3_SUITE=testing times GIMP 3.2 in the Debian testing root instead,
+# with the same operation, built in the Debian 13 root as users get it.
+# Run as root. Prints GIMP's version, then one line per change:
 #   1155x866 100% sigma 1.5: first change 0.210 s, last change 0.251 s
 # "first change" is when the watched part of the canvas first changed after
 # the new value was entered, "last change" when it last changed (it then
@@ -12,10 +14,12 @@
 # leaves a screenshot of each state in DIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+GIMP3_SUITE=trixie scripts/gimp3-chroot.sh run sh -c \
+  'cd /src && cmake --build build-gimp3 --target coherence-shock-gegl canvas_wait' >&2
 scripts/gimp3-chroot.sh run env LOG="${SHOCK_TIMING_LOG:-}" SIZES="${SIZES:-}" SHOTS="${SHOCK_TIMING_SHOTS:-}" sh -c '
   set -e
   cd /src
-  cmake --build build-gimp3 --target coherence-shock-gegl canvas_wait >&2
+  gimp-3 --version
   T=$(mktemp -d /tmp/shock-timing.XXXXXX)
   Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$T/display" 2>/dev/null &
   xvfb=$!
@@ -54,6 +58,8 @@ PY
     image=$(window "GIMP\$")
     xdotool windowsize --sync "$image" 1280 800
     sleep 5
+    # GIMP 3.2 may replace the first window it showed: look again.
+    image=$(window "GIMP\$")
     # Filters > Enhance > Shock filter (the last entry), then sigma.
     xdotool windowfocus --sync "$image" key --delay 300 alt+r h Up Return
     dialog=$(window "^Shock filter [(]")
