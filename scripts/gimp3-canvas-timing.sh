@@ -4,8 +4,9 @@
 # to show on GIMP 3's canvas, at 1 MP and 12 MP, at 100 % and zoomed to fit
 # the window, in the real GIMP 3 under Xvfb (in the Debian 13 root made by
 # scripts/gimp3-chroot.sh; needs build-gimp3/ from scripts/build-gimp3.sh).
-# GIMP3_SUITE=testing times GIMP 3.2 in the Debian testing root instead,
-# with the same operation, built in the Debian 13 root as users get it.
+# GIMP3_SUITE=testing runs GIMP 3.2 in the Debian testing root instead,
+# with the same operation, built in the Debian 13 root as users get it
+# (there the typed sigma does not reach the canvas yet: "no change").
 # Run as root. Prints GIMP's version, then one line per change:
 #   1155x866 100% sigma 1.5: first change 0.210 s, last change 0.251 s
 # "first change" is when the watched part of the canvas first changed after
@@ -23,6 +24,9 @@ scripts/gimp3-chroot.sh run env LOG="${SHOCK_TIMING_LOG:-}" SIZES="${SIZES:-}" S
   T=$(mktemp -d /tmp/shock-timing.XXXXXX)
   Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$T/display" 2>/dev/null &
   xvfb=$!
+  gimp=""
+  # A step that fails stops the run: stop what it started, by process id.
+  trap "[ -z \"\$gimp\" ] || kill \$gimp 2>/dev/null; kill \$xvfb 2>/dev/null" EXIT
   sleep 2
   export DISPLAY=":$(cat "$T/display")"
   export GEGL_PATH="/src/build-gimp3/operation:$(pkg-config --variable=pluginsdir gegl-0.4)"
@@ -34,6 +38,9 @@ scripts/gimp3-chroot.sh run env LOG="${SHOCK_TIMING_LOG:-}" SIZES="${SIZES:-}" S
       sleep 0.2
     done
     return 1
+  }
+  focus() { # focuses the window, found anew: GIMP 3.2 may remake it
+    xdotool windowfocus --sync "$(window "$1")"
   }
   for size in ${SIZES:-1155x866 4000x3000}; do
     rm -rf "$T/profile" "$T/ready" "$T/done"
@@ -58,18 +65,19 @@ PY
     image=$(window "GIMP\$")
     xdotool windowsize --sync "$image" 1280 800
     sleep 5
-    # GIMP 3.2 may replace the first window it showed: look again.
-    image=$(window "GIMP\$")
     # Filters > Enhance > Shock filter (the last entry), then sigma.
-    xdotool windowfocus --sync "$image" key --delay 300 alt+r h Up Return
-    dialog=$(window "^Shock filter [(]")
+    focus "GIMP\$"
+    xdotool key --delay 300 alt+r h Up Return
+    window "^Shock filter [(]" >/dev/null
     sleep 10
-    xdotool windowfocus --sync "$dialog" key --delay 150 Tab Tab
+    focus "^Shock filter [(]"
+    xdotool key --delay 150 Tab Tab
     for zoom in 100% fit; do
       keys=1; [ $zoom = fit ] && keys=shift+ctrl+j
-      xdotool windowfocus --sync "$image" key "$keys"
+      focus "GIMP\$"
+      xdotool key "$keys"
       sleep 15
-      xdotool windowfocus --sync "$dialog"
+      focus "^Shock filter [(]"
       for sigma in 1.5 2 2.5; do
         [ $zoom = 100% ] && [ $sigma = 1.5 ] || xdotool key shift+Tab
         xdotool key ctrl+a $(echo $sigma | sed "s/\./ period /; s/\([0-9]\)/ \1/g")
