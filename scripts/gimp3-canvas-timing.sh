@@ -4,7 +4,10 @@
 # to show on GIMP 3's canvas, at 1 MP and 12 MP, at 100 % and zoomed to fit
 # the window, in the real GIMP 3 under Xvfb (in the Debian 13 root made by
 # scripts/gimp3-chroot.sh; needs build-gimp3/ from scripts/build-gimp3.sh).
-# Run as root. Prints one line per change:
+# GIMP3_SUITE=testing runs GIMP 3.2 in the Debian testing root instead,
+# with the same operation, built in the Debian 13 root as users get it
+# (there the typed sigma does not reach the canvas yet: "no change").
+# Run as root. Prints GIMP's version, then one line per change:
 #   1155x866 100% sigma 1.5: first change 0.210 s, last change 0.251 s
 # "first change" is when the watched part of the canvas first changed after
 # the new value was entered, "last change" when it last changed (it then
@@ -12,13 +15,18 @@
 # leaves a screenshot of each state in DIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+GIMP3_SUITE=trixie scripts/gimp3-chroot.sh run sh -c \
+  'cd /src && cmake --build build-gimp3 --target coherence-shock-gegl canvas_wait' >&2
 scripts/gimp3-chroot.sh run env LOG="${SHOCK_TIMING_LOG:-}" SIZES="${SIZES:-}" SHOTS="${SHOCK_TIMING_SHOTS:-}" sh -c '
   set -e
   cd /src
-  cmake --build build-gimp3 --target coherence-shock-gegl canvas_wait >&2
+  gimp-3 --version
   T=$(mktemp -d /tmp/shock-timing.XXXXXX)
   Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$T/display" 2>/dev/null &
   xvfb=$!
+  gimp=""
+  # A step that fails stops the run: stop what it started, by process id.
+  trap "[ -z \"\$gimp\" ] || kill \$gimp 2>/dev/null; kill \$xvfb 2>/dev/null" EXIT
   sleep 2
   export DISPLAY=":$(cat "$T/display")"
   export GEGL_PATH="/src/build-gimp3/operation:$(pkg-config --variable=pluginsdir gegl-0.4)"
@@ -30,6 +38,9 @@ scripts/gimp3-chroot.sh run env LOG="${SHOCK_TIMING_LOG:-}" SIZES="${SIZES:-}" S
       sleep 0.2
     done
     return 1
+  }
+  focus() { # focuses the window, found anew: GIMP 3.2 may remake it
+    xdotool windowfocus --sync "$(window "$1")"
   }
   for size in ${SIZES:-1155x866 4000x3000}; do
     rm -rf "$T/profile" "$T/ready" "$T/done"
@@ -55,15 +66,18 @@ PY
     xdotool windowsize --sync "$image" 1280 800
     sleep 5
     # Filters > Enhance > Shock filter (the last entry), then sigma.
-    xdotool windowfocus --sync "$image" key --delay 300 alt+r h Up Return
-    dialog=$(window "^Shock filter [(]")
+    focus "GIMP\$"
+    xdotool key --delay 300 alt+r h Up Return
+    window "^Shock filter [(]" >/dev/null
     sleep 10
-    xdotool windowfocus --sync "$dialog" key --delay 150 Tab Tab
+    focus "^Shock filter [(]"
+    xdotool key --delay 150 Tab Tab
     for zoom in 100% fit; do
       keys=1; [ $zoom = fit ] && keys=shift+ctrl+j
-      xdotool windowfocus --sync "$image" key "$keys"
+      focus "GIMP\$"
+      xdotool key "$keys"
       sleep 15
-      xdotool windowfocus --sync "$dialog"
+      focus "^Shock filter [(]"
       for sigma in 1.5 2 2.5; do
         [ $zoom = 100% ] && [ $sigma = 1.5 ] || xdotool key shift+Tab
         xdotool key ctrl+a $(echo $sigma | sed "s/\./ period /; s/\([0-9]\)/ \1/g")

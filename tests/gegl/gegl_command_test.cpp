@@ -102,8 +102,8 @@ TEST_P(GeglCommand, EqualsTheCoreFloatPathAtSixteenBits) {
   ASSERT_EQ(out.depth, 16);
   ASSERT_EQ(out.width, c.width);
   ASSERT_EQ(out.height, c.height);
-  // The operation hands out R'G'B'A or Y'A floats, and the PNG keeps them.
-  ASSERT_EQ(out.channels, work_channels(c.channels));
+  // The operation keeps the image's channels, and the PNG keeps them.
+  ASSERT_EQ(out.channels, c.channels);
   const std::vector<unsigned char> expected =
       expected_samples(in, c.settings, "u16");
   EXPECT_EQ(sample_difference(expected, png_samples(out), 2), "");
@@ -243,6 +243,79 @@ TEST_F(InProcess, PartOfTheResultIsPartOfTheWholeResult) {
   for (double f : {0.0, 0.2, 0.4, 0.6, 0.8})
     EXPECT_NE(std::find(progress.begin(), progress.end(), f), progress.end())
         << f;
+
+  g_object_unref(graph);
+  g_object_unref(buffer);
+}
+
+// How many runs of the filter a record of progress shows: each run goes
+// from 0 up to 1.
+long runs(const std::vector<double> &progress) {
+  long n = progress.empty() ? 0 : 1;
+  for (std::size_t i = 1; i < progress.size(); ++i)
+    n += progress[i] < progress[i - 1];
+  return n;
+}
+
+// A wide image is filtered in blocks of 1024 pixels, each with the filter's
+// reach as its margin. Parts asked for one after another, across a block's
+// edge, at the edges of a block in the middle, at the edge of the blocks
+// already filtered and across it, are exactly those parts of the whole
+// image's result. Each block is filtered by a run of its own; a part inside
+// the blocks already filtered needs no run (GEGL's cache serves it), a part
+// across one block already filtered and one not needs one run, and the
+// whole image then needs one more, for its last block.
+TEST_F(InProcess, BlocksAreExactlyPartsOfTheWholeResult) {
+  const int w = 5000, h = 120;
+  const ShockSettings settings = {1, 2, 2};
+  const Image in = [&] {
+    const PngData png = test_png(w, h, 4, 13);
+    Image f(w, h, 4);
+    for (std::size_t i = 0; i < f.size(); ++i)
+      f.data.get()[i] = png.bytes[i] / 255.0f;
+    return f;
+  }();
+  Image expected = in.copy();
+  shock_filter_image(expected, settings, nullptr, nullptr, 2);
+
+  const Babl *format = babl_format("R'G'B'A float");
+  const GeglRectangle extent = {0, 0, w, h};
+  GeglBuffer *buffer = gegl_buffer_new(&extent, format);
+  gegl_buffer_set(buffer, &extent, 0, format, in.data.get(),
+                  GEGL_AUTO_ROWSTRIDE);
+  GeglNode *graph = gegl_node_new();
+  GeglNode *source = gegl_node_new_child(
+      graph, "operation", "gegl:buffer-source", "buffer", buffer, nullptr);
+  GeglNode *filter =
+      gegl_node_new_child(graph, "operation", "coherence-shock:shock-filter",
+                          "sigma", settings.sigma, "rho", settings.rho,
+                          "evolution-time", settings.time, nullptr);
+  gegl_node_link(source, filter);
+  std::vector<double> progress;
+  g_signal_connect(filter, "progress", G_CALLBACK(record_progress), &progress);
+
+  const struct {
+    const char *what;
+    GeglRectangle part;
+    long runs; // after this part
+  } parts[] = {{"across the first two blocks' edge", {1000, 7, 60, 50}, 2},
+               {"the fourth block", {3072, 0, 1024, 120}, 3},
+               {"the second block's far edge", {1990, 0, 58, 120}, 3},
+               {"across the second and third blocks", {2000, 0, 100, 120}, 4},
+               {"the whole image", extent, 5}};
+  for (const auto &p : parts) {
+    std::vector<float> got(std::size_t(p.part.width) * p.part.height * 4);
+    gegl_node_blit(filter, 1.0, &p.part, format, got.data(),
+                   GEGL_AUTO_ROWSTRIDE, GEGL_BLIT_DEFAULT);
+    long differ = 0;
+    for (int y = 0; y < p.part.height; ++y)
+      for (int x = 0; x < p.part.width; ++x)
+        for (int k = 0; k < 4; ++k)
+          differ += got[(std::size_t(y) * p.part.width + x) * 4 + k] !=
+                    expected(p.part.x + x, p.part.y + y, k);
+    EXPECT_EQ(differ, 0) << p.what;
+    EXPECT_EQ(runs(progress), p.runs) << p.what;
+  }
 
   g_object_unref(graph);
   g_object_unref(buffer);

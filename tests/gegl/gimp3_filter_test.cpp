@@ -150,12 +150,8 @@ for name in ('rgb', 'grey'):
     const PngData out = read_png(dir + "/" + file);
     if (out.depth != 8 || out.channels != l.channels)
       return file + " is not an 8-bit PNG of the layer's channels";
-    // The layers have no alpha: GIMP writes the filter's opaque result
-    // into the layer's channels.
     const std::string d =
-        sample_difference(drop_alpha(expected_samples(image(l), s, "u8"),
-                                     work_channels(l.channels), 1),
-                          out.bytes, 1);
+        sample_difference(expected_samples(image(l), s, "u8"), out.bytes, 1);
     return d.empty() ? d : file + ": " + d;
   }
 

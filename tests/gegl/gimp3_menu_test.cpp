@@ -224,8 +224,7 @@ TEST(Gimp3Menu, FilterFromTheMenuIsAddedWithItsSigmaAndUndone) {
   EXPECT_EQ(text_of(dir + "/ready"), "plug-in menu paths: []\n");
   EXPECT_EQ(text_of(dir + "/after-ok"),
             "coherence-shock:shock-filter 2.5 4.0 8.0\n");
-  const std::vector<unsigned char> want =
-      drop_alpha(expected_samples(in, chosen, "u8"), work_channels(NC), 1);
+  const std::vector<unsigned char> want = expected_samples(in, chosen, "u8");
   EXPECT_EQ(sample_difference(want, read_png(dir + "/after-ok.png").bytes, 1),
             "");
   EXPECT_EQ(text_of(dir + "/after-undo"), "");

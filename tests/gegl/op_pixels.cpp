@@ -44,49 +44,26 @@ static const Babl *format(const std::string &name) {
   return babl_format(name.c_str());
 }
 
-int work_channels(int channels) { return channels <= 2 ? 2 : 4; }
-
 std::vector<unsigned char> expected_samples(const PngData &in,
                                             const ShockSettings &settings,
                                             const std::string &type) {
   const long n = long(in.width) * in.height;
-  const int nc = in.channels, wc = work_channels(nc);
-  const Babl *work = format(perceptual_format(wc, "float"));
+  const int nc = in.channels;
+  const Babl *work = format(perceptual_format(nc, "float"));
 
   // In: the file's 8 bits to the operation's floats, as GEGL converts them.
-  std::vector<float> floats(std::size_t(n) * wc);
-  babl_process(babl_fish(format(perceptual_format(nc, "u8")), work),
-               in.bytes.data(), floats.data(), n);
-
-  // The core on the image's own channels, as the plug-ins filter them; an
-  // alpha the file does not have stays 1.
   Image image(in.width, in.height, nc);
-  for (long i = 0; i < n; ++i)
-    for (int k = 0; k < nc; ++k)
-      image.data.get()[i * nc + k] = floats[std::size_t(i) * wc + k];
+  babl_process(babl_fish(format(perceptual_format(nc, "u8")), work),
+               in.bytes.data(), image.data.get(), n);
+
   shock_filter_image(image, settings, nullptr, nullptr, 0);
-  for (long i = 0; i < n; ++i)
-    for (int k = 0; k < nc; ++k)
-      floats[std::size_t(i) * wc + k] = image.data.get()[i * nc + k];
 
   // Out: the floats to the type, as GEGL converts them.
-  const Babl *out = format(perceptual_format(wc, type));
+  const Babl *out = format(perceptual_format(nc, type));
   std::vector<unsigned char> samples(std::size_t(n) *
                                      babl_format_get_bytes_per_pixel(out));
-  babl_process(babl_fish(work, out), floats.data(), samples.data(), n);
+  babl_process(babl_fish(work, out), image.data.get(), samples.data(), n);
   return samples;
-}
-
-std::vector<unsigned char> drop_alpha(const std::vector<unsigned char> &samples,
-                                      int channels, int bytes_per_sample) {
-  const std::size_t pixel = std::size_t(channels) * bytes_per_sample;
-  const std::size_t keep = pixel - bytes_per_sample;
-  std::vector<unsigned char> out;
-  out.reserve(samples.size() / pixel * keep);
-  for (std::size_t i = 0; i + pixel <= samples.size(); i += pixel)
-    out.insert(out.end(), samples.begin() + long(i),
-               samples.begin() + long(i + keep));
-  return out;
 }
 
 std::vector<unsigned char> png_samples(const PngData &png) {

@@ -21,22 +21,13 @@ std::string perceptual_format(int channels, const std::string &type);
 // An 8-bit PNG of pseudo-random samples with some structure in them.
 PngData test_png(int width, int height, int channels, std::uint32_t seed);
 
-// The operation's channels for an image's: Y'A for grey, R'G'B'A for RGB,
-// with or without alpha.
-int work_channels(int channels);
-
-// The 8-bit image converted by babl to the operation's perceptual floats,
-// filtered on the fast path over the image's own channels (an alpha the
-// image lacks stays 1), and converted by babl to the operation's channels
-// of the type ("u8", "u16"): the same conversions GEGL makes into and out of
-// the operation.
+// The 8-bit image converted by babl to the operation's perceptual floats
+// (the image's own channels: grey or RGB, with alpha when it has one),
+// filtered on the fast path, and converted by babl to the type ("u8",
+// "u16"): the same conversions GEGL makes into and out of the operation.
 std::vector<unsigned char> expected_samples(const PngData &in,
                                             const ShockSettings &settings,
                                             const std::string &type);
-
-// The samples without their last channel.
-std::vector<unsigned char> drop_alpha(const std::vector<unsigned char> &samples,
-                                      int channels, int bytes_per_sample);
 
 // A PNG's samples as bytes in the layout out_format would have: 8-bit
 // samples as they are, 16-bit ones as native words.
