@@ -21,13 +21,16 @@ static std::string read_text(const std::string &path) {
   return std::string(b.begin(), b.end());
 }
 
-// A new profile in dir/profile: no welcome dialog, swap inside it.
-static std::string make_profile(const std::string &dir) {
+// A new profile in dir/profile: no welcome dialog, swap inside it; known
+// goes first in its gimprc.
+static std::string make_profile(const std::string &dir,
+                                const std::string &known = "") {
   const std::string profile = dir + "/profile";
   for (const char *sub : {"/profile", "/profile/plug-ins", "/profile/swap"})
     mkdir((dir + sub).c_str(), 0700);
   std::ofstream(profile + "/gimprc")
-      << "(show-welcome-dialog no)\n(swap-path \"" << profile << "/swap\")\n";
+      << known << "(show-welcome-dialog no)\n(swap-path \"" << profile
+      << "/swap\")\n";
   return profile;
 }
 
@@ -49,17 +52,35 @@ static std::string gimp_install_key() {
   return "";
 }
 
+// The lines of a gimprc that GIMP wrote with which it tells, in its next
+// session, that the language and the configuration are those it has met.
+static std::string language_lines(const std::string &gimprc) {
+  std::istringstream in(read_text(gimprc));
+  std::string line, out;
+  while (std::getline(in, line))
+    if (line.rfind("(prev-language ", 0) == 0 ||
+        line.rfind("(config-version ", 0) == 0)
+      out += line + "\n";
+  return out;
+}
+
 // On a new profile GIMP asks each plug-in it has not met what it offers,
 // GIMP's own 120-odd included: minutes of processor time in GIMP 3.2, where
 // each of them starts GEGL, and far longer on a busy machine. GIMP keeps
 // the answers in the profile's pluginrc and asks again only the plug-ins
-// that are new or changed since. So one session on a profile with no
-// plug-in of ours makes a pluginrc for this GIMP install, kept in the
-// user's cache folder and copied into every new profile: each session then
-// asks only our plug-in (a new file each time). Whoever comes first makes
-// it while the others wait. Returns the cached pluginrc's bytes; empty when
-// it could not be made (the session then starts as on a new profile).
-static std::vector<unsigned char> gimp_pluginrc() {
+// that are new or changed since, unless its language or version changed
+// (which its gimprc records). So one session on a profile with no plug-in
+// of ours makes the two for this GIMP install, kept in the user's cache
+// folder and put into every new profile: each session then asks only our
+// plug-in (a new file each time). Whoever comes first makes them while the
+// others wait. Empty when they could not be made (the session then starts
+// as on a new profile).
+struct KnownPlugIns {
+  std::vector<unsigned char> pluginrc;
+  std::string gimprc;
+};
+
+static KnownPlugIns known_plug_ins() {
   const std::string key = gimp_install_key();
   const char *xdg = std::getenv("XDG_CACHE_HOME");
   const char *home = std::getenv("HOME");
@@ -69,14 +90,15 @@ static std::vector<unsigned char> gimp_pluginrc() {
   mkdir(cache.c_str(), 0700);
   cache += "/coherence-shock-tests";
   mkdir(cache.c_str(), 0700);
-  const std::string rc = cache + "/" + key + ".pluginrc";
-  const int lock = open((cache + "/" + key + ".lock").c_str(),
-                        O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const std::string base = cache + "/" + key;
+  const int lock =
+      open((base + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock < 0)
     return {};
   flock(lock, LOCK_EX);
-  std::vector<unsigned char> bytes = read_file(rc);
-  if (bytes.empty()) {
+  KnownPlugIns known{read_file(base + ".pluginrc"),
+                     read_text(base + ".gimprc")};
+  if (known.pluginrc.empty() || known.gimprc.empty()) {
     const std::string dir = make_temp_dir("gimp3-plugins");
     const std::string profile = make_profile(dir);
     const pid_t pid = spawn_redirected(
@@ -87,27 +109,37 @@ static std::vector<unsigned char> gimp_pluginrc() {
         [&] { setenv("GIMP3_DIRECTORY", profile.c_str(), 1); });
     int status = 0;
     waitpid(pid, &status, 0);
+    known = {};
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-      bytes = read_file(profile + "/pluginrc");
-      if (!bytes.empty()) {
-        write_file(rc + ".new", bytes);
-        std::rename((rc + ".new").c_str(), rc.c_str());
+      known = {read_file(profile + "/pluginrc"),
+               language_lines(profile + "/gimprc")};
+      if (!known.pluginrc.empty() && !known.gimprc.empty()) {
+        // Each file appears whole or not at all.
+        write_file(base + ".gimprc.new",
+                   std::vector<unsigned char>(known.gimprc.begin(),
+                                              known.gimprc.end()));
+        write_file(base + ".pluginrc.new", known.pluginrc);
+        std::rename((base + ".gimprc.new").c_str(), (base + ".gimprc").c_str());
+        std::rename((base + ".pluginrc.new").c_str(),
+                    (base + ".pluginrc").c_str());
       }
     }
     remove_tree(dir);
   }
   flock(lock, LOCK_UN);
   close(lock);
-  return bytes;
+  if (known.pluginrc.empty() || known.gimprc.empty())
+    return {};
+  return known;
 }
 
 Gimp3Session::Gimp3Session(const std::string &plugin) {
+  const KnownPlugIns known = known_plug_ins();
   dir_ = make_temp_dir("gimp3-test");
-  profile_ = make_profile(dir_);
+  profile_ = make_profile(dir_, known.gimprc);
   mkdir((profile_ + "/plug-ins/coherence-shock").c_str(), 0700);
-  const std::vector<unsigned char> pluginrc = gimp_pluginrc();
-  if (!pluginrc.empty())
-    write_file(profile_ + "/pluginrc", pluginrc);
+  if (!known.pluginrc.empty())
+    write_file(profile_ + "/pluginrc", known.pluginrc);
   const std::vector<unsigned char> bytes = read_file(plugin);
   if (bytes.empty())
     throw std::runtime_error("plug-in not built: " + plugin);
