@@ -11,23 +11,19 @@
 #    against GIMP 3.2, as a user who upgrades GIMP has them: every test but
 #    the core's.
 # 3. A build against GIMP 3.2's own libgimp and GEGL (build-gimp32/) with
-#    Debian testing's compiler: its tests run there, but for the plug-in's
-#    batch and dialog suites, whose first GIMP session timed out with this
-#    build (the Debian 13 build of the same plug-in passes them in GIMP 3.2,
-#    step 2).
+#    Debian testing's compiler: every test runs there.
+# Each root keeps, in its user's cache folder, what GIMP's own plug-ins
+# offer (tests/gimp3/gimp3_session.cpp): the first GIMP session in a root
+# learns it once, the others start from it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build-gimp3.sh -DSHOCK_WERROR=ON
 scripts/gimp3-chroot.sh run sh -c \
   'cd /src && ctest --test-dir build-gimp3 --output-on-failure -j"$(nproc)"'
 
-# In GIMP 3.2 the killed-run test does not find the plug-in's process (an
-# open finding), so it runs in 3.0 only.
 export GIMP3_SUITE=testing
 scripts/gimp3-chroot.sh run sh -c \
-  'cd /src && ctest --test-dir build-gimp3 --output-on-failure -j"$(nproc)" -LE core \
-     -E "^gimp3_cancel$"'
+  'cd /src && ctest --test-dir build-gimp3 --output-on-failure -j"$(nproc)" -LE core'
 scripts/build-gimp3.sh -DSHOCK_WERROR=ON
 scripts/gimp3-chroot.sh run sh -c \
-  'cd /src && ctest --test-dir build-gimp32 --output-on-failure -j"$(nproc)" \
-     -E "^gimp3_(batch|dialog|cancel)$"'
+  'cd /src && ctest --test-dir build-gimp32 --output-on-failure -j"$(nproc)"'

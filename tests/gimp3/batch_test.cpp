@@ -486,11 +486,13 @@ Gimp.file_save(Gimp.RunMode.NONINTERACTIVE, img, Gio.File.new_for_path(")PY" +
   // Our own plug-in process (its executable lies in our private profile),
   // killed once it is filtering: when it has used two seconds of processor
   // time, far more than its start takes. Found through /proc rather than its
-  // output, which a GIMP may pass on late.
+  // output, which a GIMP may pass on late. Looked for as long as GIMP runs
+  // (under its session's time limit): how long GIMP takes to start the
+  // plug-in depends on the machine's load.
   const std::string exe =
       dir + "/profile/plug-ins/coherence-shock/coherence-shock";
   bool killed = false;
-  for (int i = 0; i < 1200 && !killed; ++i) {
+  while (!killed && process_alive(session.pid())) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (int pid : processes_running(exe))
       if (cpu_ticks(pid) >= 2 * sysconf(_SC_CLK_TCK)) {

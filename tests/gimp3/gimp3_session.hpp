@@ -3,7 +3,9 @@
 // plug-in under test installed into it. It runs gimp-3 and gimp-console-3,
 // which every GIMP 3.x installs beside its gimp-3.x and gimp-console-3.x.
 // Unlike 2.10, GIMP 3's exit code can be trusted: 0 when every batch command
-// succeeded, 70 when one failed.
+// succeeded, 70 when one failed. A new profile starts with what GIMP's own
+// plug-ins offer, learnt once per GIMP install (see gimp3_session.cpp), so
+// that GIMP need not ask them all again.
 #ifndef SHOCK_TEST_GIMP3_SESSION_HPP
 #define SHOCK_TEST_GIMP3_SESSION_HPP
 
@@ -31,6 +33,8 @@ public:
     return wait();
   }
 
+  // The started GIMP's process (under its time limit); -1 when none runs.
+  pid_t pid() const { return pid_; }
   const std::string &dir() const { return dir_; }
   const std::string &out() const { return out_; }
   const std::string &err() const { return err_; }
