@@ -3,7 +3,33 @@
 #include "filter/fast_simd.hpp"
 #include "filter/per_pixel.hpp"
 
+#include <type_traits>
+
 namespace coherence_shock::detail {
+
+// The one dispatch on a channel count: f gets the count as a constant for one
+// to four, which the row loops below are specialised for, and 0 for any other
+// count, which they then read at run time.
+template <typename F> void by_count(int n, F f) {
+  switch (n) {
+  case 1:
+    return f(std::integral_constant<int, 1>());
+  case 2:
+    return f(std::integral_constant<int, 2>());
+  case 3:
+    return f(std::integral_constant<int, 3>());
+  case 4:
+    return f(std::integral_constant<int, 4>());
+  default:
+    return f(std::integral_constant<int, 0>());
+  }
+}
+
+// At most three colour planes enter the tensor and the derivative.
+template <int N> constexpr int colour_planes = N == 0 || N > 3 ? 3 : N;
+
+// The linked rows hold three colours and, in four channels, alpha.
+template <int N> constexpr int linked_channels = N == 4 ? 4 : 3;
 
 // The dominant orientation of planar tensor rows into planar (ex, ey).
 SHOCK_CLONES
@@ -67,16 +93,9 @@ SHOCK_CLONES void split_planes_n(const float *__restrict src, int w, int nc_,
 }
 
 void split_planes(const float *src, int w, int nc, int m, float *out) {
-  switch (nc) {
-  case 2:
-    return split_planes_n<2>(src, w, nc, m, out);
-  case 3:
-    return split_planes_n<3>(src, w, nc, m, out);
-  case 4:
-    return split_planes_n<4>(src, w, nc, m, out);
-  default:
-    return split_planes_n<0>(src, w, nc, m, out);
-  }
+  by_count(nc, [&](auto n) {
+    split_planes_n<decltype(n)::value>(src, w, nc, m, out);
+  });
 }
 
 // The tensor of a row from W rows of M planes of w + 2 samples, each padded
@@ -106,26 +125,17 @@ tensor_row_m(const float *__restrict up, const float *__restrict mid,
 
 void tensor_planes(const float *up, const float *mid, const float *down, int w,
                    int m, float *t11, float *t12, float *t22) {
-  switch (m) {
-  case 1:
-    return tensor_row_m<1>(up, mid, down, w, t11, t12, t22);
-  case 2:
-    return tensor_row_m<2>(up, mid, down, w, t11, t12, t22);
-  default:
-    return tensor_row_m<3>(up, mid, down, w, t11, t12, t22);
-  }
+  by_count(m, [&](auto n) {
+    tensor_row_m<colour_planes<decltype(n)::value>>(up, mid, down, w, t11, t12,
+                                                    t22);
+  });
 }
 
 void deriv_row(const float *up, const float *mid, const float *down,
                const float *ex, const float *ey, int w, int m, float *v) {
-  switch (m) {
-  case 1:
-    return deriv_row_m<1>(up, mid, down, ex, ey, w, v);
-  case 2:
-    return deriv_row_m<2>(up, mid, down, ex, ey, w, v);
-  default:
-    return deriv_row_m<3>(up, mid, down, ex, ey, w, v);
-  }
+  by_count(m, [&](auto n) {
+    deriv_row_m<colour_planes<decltype(n)::value>>(up, mid, down, ex, ey, w, v);
+  });
 }
 
 // The upwind update of one row of len = w * nc samples; up and down are the
@@ -165,10 +175,9 @@ SHOCK_CLONES void luma_row_n(const float *__restrict src, int w,
 }
 
 void luma_row(const float *src, int w, int nc, float *out) {
-  if (nc == 4)
-    luma_row_n<4>(src, w, out);
-  else
-    luma_row_n<3>(src, w, out);
+  by_count(nc, [&](auto n) {
+    luma_row_n<linked_channels<decltype(n)::value>>(src, w, out);
+  });
 }
 
 // The linked update for NC channels, in two loops at unit stride where they
@@ -217,10 +226,10 @@ update_row_linked_n(const float *__restrict up, const float *__restrict mid,
 void update_row_linked(const float *up, const float *mid, const float *down,
                        const float *v, int w, int nc, double dt,
                        const LinkedRows &r, float *out) {
-  if (nc == 4)
-    update_row_linked_n<4>(up, mid, down, v, w, dt, r, out);
-  else
-    update_row_linked_n<3>(up, mid, down, v, w, dt, r, out);
+  by_count(nc, [&](auto n) {
+    update_row_linked_n<linked_channels<decltype(n)::value>>(up, mid, down, v,
+                                                             w, dt, r, out);
+  });
 }
 
 // The luma of S's planar row (padding included), for the linked decision.
@@ -243,18 +252,8 @@ SHOCK_CLONES void fill_erode_n(const float *v, int w, int nc_, int *erode) {
 }
 
 void fill_erode(const float *v, int w, int nc, int *erode) {
-  switch (nc) {
-  case 1:
-    return fill_erode_n<1>(v, w, nc, erode);
-  case 2:
-    return fill_erode_n<2>(v, w, nc, erode);
-  case 3:
-    return fill_erode_n<3>(v, w, nc, erode);
-  case 4:
-    return fill_erode_n<4>(v, w, nc, erode);
-  default:
-    return fill_erode_n<0>(v, w, nc, erode);
-  }
+  by_count(nc,
+           [&](auto n) { fill_erode_n<decltype(n)::value>(v, w, nc, erode); });
 }
 
 } // namespace coherence_shock::detail
