@@ -33,14 +33,17 @@ ctest --test-dir build-clang --output-on-failure -j"$(nproc)"
 scripts/test-cross.sh build-arm64
 
 # The sanitizer builds leave out the GIMP plug-in (GIMP itself is not built
-# with them) but keep the command-line tool and its tests.
+# with them) but keep the command-line tool, the plug-ins' host layer and the
+# GEGL operation, each with the tests that run it in this process.
 scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DSHOCK_SANITIZE=ON \
-  -DSHOCK_GIMP2=OFF -DSHOCK_CLI=ON -DSHOCK_WERROR=ON
+  -DSHOCK_GIMP2=OFF -DSHOCK_CLI=ON -DSHOCK_GEGL_OP=ON -DSHOCK_WERROR=ON
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  LSAN_OPTIONS="suppressions=$PWD/tests/lsan-suppressions.txt" \
   ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
 
 scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DSHOCK_SANITIZE_THREAD=ON -DSHOCK_GIMP2=OFF -DSHOCK_CLI=ON -DSHOCK_WERROR=ON
+  -DSHOCK_SANITIZE_THREAD=ON -DSHOCK_GIMP2=OFF -DSHOCK_CLI=ON -DSHOCK_GEGL_OP=ON \
+  -DSHOCK_WERROR=ON
 # libvips, GLib and the codecs are not built with ThreadSanitizer: calls from
 # them are not checked, and what is left of their stacks is suppressed.
 TSAN_OPTIONS="halt_on_error=1 ignore_noninstrumented_modules=1 suppressions=$PWD/tests/tsan-suppressions.txt" \
