@@ -38,7 +38,6 @@ scripts/test-cross.sh build-arm64
 scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DSHOCK_SANITIZE=ON \
   -DSHOCK_GIMP2=OFF -DSHOCK_CLI=ON -DSHOCK_GEGL_OP=ON -DSHOCK_WERROR=ON
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  LSAN_OPTIONS="suppressions=$PWD/tests/lsan-suppressions.txt" \
   ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
 
 scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \

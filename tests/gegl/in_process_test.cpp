@@ -7,6 +7,7 @@
 #include "tests/gegl/op_pixels.hpp"
 #include "tests/support/files.hpp"
 
+#include <dlfcn.h>
 #include <gegl-paramspecs.h>
 #include <gegl.h>
 #include <gtest/gtest.h>
@@ -24,9 +25,10 @@ using namespace coherence_shock::detail;
 
 namespace {
 
-// GEGL loads every module on its path, and some of its own leak memory as
-// they load, which would hide a leak of ours from the sanitizer. The tests
-// load only this operation and GEGL's common operations (for
+// GEGL loads every module on its path and unloads each between uses; what
+// the libraries they bring hold from their globals then looks leaked to
+// the sanitizer, among which a leak of ours would be lost. The tests load
+// only this operation and GEGL's common operations (for
 // gegl:buffer-source), from a folder of links to them.
 class InProcess : public testing::Test {
 protected:
@@ -36,6 +38,8 @@ protected:
       const std::string name = std::strrchr(module, '/');
       ASSERT_EQ(symlink(module, (modules + name).c_str()), 0) << module;
     }
+    // The GNU OpenMP library that the common operations bring stays.
+    dlopen("libgomp.so.1", RTLD_NOW | RTLD_NODELETE);
     g_setenv("GEGL_PATH", modules.c_str(), TRUE);
     gegl_init(nullptr, nullptr);
   }

@@ -18,8 +18,8 @@
 namespace {
 
 // Buffers and babl's conversions need no GEGL operation: GEGL starts with
-// an empty module folder, so that no module of its own is loaded (some leak
-// memory as they load, which would hide a leak of ours).
+// an empty module folder. (It unloads modules between uses, and what the
+// libraries they bring hold would then look leaked to the sanitizer.)
 class HostLayer : public testing::Test {
 protected:
   static void SetUpTestSuite() {
