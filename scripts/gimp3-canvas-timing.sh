@@ -5,8 +5,7 @@
 # the window, in the real GIMP 3 under Xvfb (in the Debian 13 root made by
 # scripts/gimp3-chroot.sh; needs build-gimp3/ from scripts/build-gimp3.sh).
 # GIMP3_SUITE=testing runs GIMP 3.2 in the Debian testing root instead,
-# with the same operation, built in the Debian 13 root as users get it
-# (there the typed sigma does not reach the canvas yet: "no change").
+# with the same operation, built in the Debian 13 root as users get it.
 # Run as root. Prints GIMP's version, then one line per change:
 #   1155x866 100% sigma 1.5: first change 0.210 s, last change 0.251 s
 # "first change" is when the watched part of the canvas first changed after
@@ -26,7 +25,9 @@ scripts/gimp3-chroot.sh run env LOG="${SHOCK_TIMING_LOG:-}" SIZES="${SIZES:-}" S
   xvfb=$!
   gimp=""
   # A step that fails stops the run: stop what it started, by process id.
-  trap "[ -z \"\$gimp\" ] || kill \$gimp 2>/dev/null; kill \$xvfb 2>/dev/null" EXIT
+  # (set -e holds in the trap too: a kill of what has already ended must not
+  # turn the run into a failure.)
+  trap "[ -z \"\$gimp\" ] || kill \$gimp 2>/dev/null || true; kill \$xvfb 2>/dev/null || true" EXIT
   sleep 2
   export DISPLAY=":$(cat "$T/display")"
   export GEGL_PATH="/src/build-gimp3/operation:$(pkg-config --variable=pluginsdir gegl-0.4)"
@@ -65,27 +66,32 @@ PY
     image=$(window "GIMP\$")
     xdotool windowsize --sync "$image" 1280 800
     sleep 5
-    # Filters > Enhance > Shock filter (the last entry), then sigma.
-    focus "GIMP\$"
-    xdotool key --delay 300 alt+r h Up Return
-    window "^Shock filter [(]" >/dev/null
-    sleep 10
-    focus "^Shock filter [(]"
-    xdotool key --delay 150 Tab Tab
     for zoom in 100% fit; do
       keys=1; [ $zoom = fit ] && keys=shift+ctrl+j
       focus "GIMP\$"
       xdotool key "$keys"
       sleep 15
+      # Filters > Enhance > Shock filter (the last entry), then sigma. The
+      # dialog is opened at each zoom: GIMP 3.2 commits the filter when a
+      # key reaches the canvas while it is open.
+      focus "GIMP\$"
+      xdotool key --delay 300 alt+r h Up Return
+      window "^Shock filter [(]" >/dev/null
+      sleep 10
       focus "^Shock filter [(]"
+      xdotool key --delay 150 Tab Tab
       for sigma in 1.5 2 2.5; do
-        [ $zoom = 100% ] && [ $sigma = 1.5 ] || xdotool key shift+Tab
+        [ $sigma = 1.5 ] || xdotool key shift+Tab
         xdotool key ctrl+a $(echo $sigma | sed "s/\./ period /; s/\([0-9]\)/ \1/g")
         # The top left of the canvas, clear of the dialog.
         printf "%s %s sigma %s: " $size $zoom $sigma
         build-gimp3/bench/canvas_wait 230 120 180 200 2 60 "xdotool key Tab" || true
         shot "$size-$zoom-$sigma"
       done
+      # Cancel: the next zoom starts from the unfiltered layer.
+      focus "^Shock filter [(]"
+      xdotool key Escape
+      sleep 5
     done
     touch "$T/done"
     wait $gimp || true
