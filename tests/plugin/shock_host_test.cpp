@@ -30,14 +30,20 @@ protected:
   }
 };
 
+// The perceptual form of a drawable's channels that the host filters in.
+const Babl *perceptual(const Babl *format, const char *type) {
+  const bool alpha = babl_format_has_alpha(format);
+  const bool rgb = babl_format_get_n_components(format) - alpha >= 3;
+  const std::string name =
+      std::string(rgb ? "R'G'B'" : "Y'") + (alpha ? "A " : " ") + type;
+  return babl_format(name.c_str());
+}
+
 // A drawable of the given format holding an 8-bit perceptual pattern with
 // edges and flow-like stripes, and some noise.
 GeglBuffer *test_drawable(int w, int h, const Babl *format) {
   const int channels = babl_format_get_n_components(format);
-  const bool alpha = babl_format_has_alpha(format);
-  const Babl *u8 =
-      babl_format(channels - alpha >= 3 ? (alpha ? "R'G'B'A u8" : "R'G'B' u8")
-                                        : (alpha ? "Y'A u8" : "Y' u8"));
+  const Babl *u8 = perceptual(format, "u8");
   std::vector<unsigned char> bytes(std::size_t(w) * h * channels);
   unsigned state = 12345;
   for (int y = 0; y < h; ++y)
@@ -76,15 +82,6 @@ long differing(const std::vector<unsigned char> &a,
   for (std::size_t i = 0; i < a.size(); ++i)
     n += a[i] != b[i];
   return n;
-}
-
-// The perceptual form of a drawable's channels that the host filters in.
-const Babl *perceptual(const Babl *format, const char *type) {
-  const bool alpha = babl_format_has_alpha(format);
-  const bool rgb = babl_format_get_n_components(format) - alpha >= 3;
-  const std::string name =
-      std::string(rgb ? "R'G'B'" : "Y'") + (alpha ? "A " : " ") + type;
-  return babl_format(name.c_str());
 }
 
 struct Case {
