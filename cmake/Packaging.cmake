@@ -16,6 +16,7 @@ set(SHOCK_PACKAGE_tool shock-filter)
 set(SHOCK_PACKAGE_gimp2 gimp-plugin-coherence-shock)
 set(SHOCK_PACKAGE_gimp3 gimp3-plugin-coherence-shock)
 set(SHOCK_PACKAGE_geglop gegl-op-coherence-shock)
+set(SHOCK_PACKAGE_python python3-coherence-shock)
 
 set(SHOCK_PACKAGED_COMPONENTS library)
 if(SHOCK_CLI)
@@ -29,6 +30,9 @@ if(TARGET ${SHOCK_GIMP3_PLUGIN_TARGET})
 endif()
 if(TARGET coherence-shock-gegl)
   list(APPEND SHOCK_PACKAGED_COMPONENTS geglop)
+endif()
+if(TARGET coherence_shock_python)
+  list(APPEND SHOCK_PACKAGED_COMPONENTS python)
 endif()
 
 # Every package carries the copyright file and the Debian changelog.
@@ -107,5 +111,31 @@ set(CPACK_COMPONENT_GEGLOP_DESCRIPTION
 The operation coherence-shock:shock-filter for every GEGL program: a
 non-destructive, re-editable filter in GIMP 3, the GEGL Operation tool in
 GIMP 2.10, and the gegl command.")
+
+# The module is built for one Python version: the dependency dh_python3
+# writes for an extension module, and numpy, which every call takes. Its
+# shared libraries come from the binary like the others'.
+if(TARGET coherence_shock_python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME ${SHOCK_PACKAGE_python})
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  math(EXPR SHOCK_PYTHON_NEXT_MINOR "${Python3_VERSION_MINOR} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+      "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}~), \
+python3 (<< ${Python3_VERSION_MAJOR}.${SHOCK_PYTHON_NEXT_MINOR}), python3-numpy")
+  # Its modules are byte-compiled on install and the results removed with it.
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+      ${CMAKE_CURRENT_SOURCE_DIR}/packaging/python3/postinst
+      ${CMAKE_CURRENT_SOURCE_DIR}/packaging/python3/prerm)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS
+      "python3-dask, python3-distributed, python3-zarr")
+  set(CPACK_COMPONENT_PYTHON_DESCRIPTION
+      "coherence-enhancing shock filter for numpy and Dask arrays
+The Python 3 module coherence_shock: shock_filter sharpens flow-like
+structures such as fingerprints, fibres, wood grain or seismic layers in a
+numpy array into crisp edges along their orientation, with the exact
+results of the shock-filter tool; coherence_shock.dask filters Dask arrays
+chunk by chunk, on one machine or a cluster, with the same result.")
+endif()
 
 include(CPack)
