@@ -137,7 +137,11 @@ def main():
     args = parser.parse_args()
     default = "1,12" if args.mode == "call" else "31"
     args.megapixels = [int(m) for m in (args.megapixels or default).split(",")]
-    sys.path.insert(0, os.path.join(args.build, "python"))
+    # This process and the workers it starts import the build's package.
+    package = os.path.abspath(os.path.join(args.build, "python"))
+    sys.path.insert(0, package)
+    os.environ["PYTHONPATH"] = os.pathsep.join(
+        filter(None, [package, os.environ.get("PYTHONPATH")]))
     (call if args.mode == "call" else dask_runs)(args)
 
 

@@ -66,7 +66,7 @@ def test_two_workers_then_one_killed_mid_run(stores, cluster):
         assert cs.reach(**SETTINGS) == 32
         start = time.monotonic()
         store, future = filter_store(client, folder, "two.zarr")
-        future.result()
+        future.result(timeout=600)
         print(f"two workers: {time.monotonic() - start:.2f} s")
         np.testing.assert_array_equal(zarr.open(store, mode="r")[:], expected)
 
@@ -80,7 +80,7 @@ def test_two_workers_then_one_killed_mid_run(stores, cluster):
         cluster.kill_worker(0)
         print(f"killed worker 0 (pid {victim.pid}) after "
               f"{written_tiles(store)} of 30 tiles; busy workers: {busy}")
-        future.result()
+        future.result(timeout=600)
         assert len(client.scheduler_info()["workers"]) == 1
         assert victim.poll() is not None
         np.testing.assert_array_equal(zarr.open(store, mode="r")[:], expected)
