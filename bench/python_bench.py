@@ -9,7 +9,8 @@
   python_bench.py dask BUILD [--megapixels 31]
       coherence_shock.dask.shock_filter over a zarr array on a real
       dask.distributed cluster of one and of two single-threaded worker
-      processes on this machine, and the halo's share for each tile size.
+      processes on this machine, the chunks one after another in one
+      process for three tile sizes, and the halo's share for each.
 
 BUILD is the build folder; its python/ folder is imported.
 """
@@ -100,6 +101,15 @@ def dask_runs(args):
         print(f"{side} x {side} RGB, reach {cs.reach(**settings)}: "
               f"one call on one thread {time.perf_counter() - start:.2f} s",
               flush=True)
+        # The halo's cost in time: the chunks one after another in this
+        # process, against the one call above.
+        for tile in (512, 1024, 2048):
+            lazy = csd.shock_filter(da.from_array(image, chunks=(tile, tile, 3)),
+                                    **settings)
+            start = time.perf_counter()
+            lazy.compute(scheduler="sync")
+            print(f"tiles of {tile}, one after another: "
+                  f"{time.perf_counter() - start:.2f} s", flush=True)
         for workers in (1, 2):
             c = Cluster(tempfile.mkdtemp(dir=folder), workers=workers)
             try:
