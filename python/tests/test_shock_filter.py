@@ -7,6 +7,7 @@ import os
 import signal
 import subprocess
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -204,22 +205,26 @@ def test_ctrl_c_stops_within_a_step():
 
 
 def test_other_threads_run_while_it_filters():
-    image = random_image((600, 600, 3), np.uint8)
-    ticks = []
+    # A counter thread keeps ticking in the middle of every step: with the
+    # interpreter's lock held by the filter it could only tick next to the
+    # progress calls, between the steps.
+    image = random_image((1000, 1000), np.float32)
+    ticks, calls = [], []
     done = threading.Event()
 
     def count():
         while not done.is_set():
-            ticks.append(1)
+            ticks.append(time.perf_counter())
 
     counter = threading.Thread(target=count)
     counter.start()
-    fractions = []
     try:
-        cs.shock_filter(image, time=2, threads=1, progress=fractions.append)
+        cs.shock_filter(image, time=2, threads=1,
+                        progress=lambda f: calls.append(time.perf_counter()))
     finally:
         done.set()
         counter.join()
-    # With the lock held for the whole run the counter would count only
-    # while the main thread was back in Python, between steps.
-    assert len(ticks) > 1000
+    ticks = np.array(ticks)
+    for a, b in zip(calls, calls[1:]):
+        quarter = (b - a) / 4
+        assert np.any((ticks > a + quarter) & (ticks < b - quarter)), (a, b)
