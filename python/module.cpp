@@ -162,6 +162,97 @@ py::array filter(const py::array &image, double sigma, double rho, double time,
                        "; uint8, uint16, float32 and float64 are allowed");
 }
 
+// One tile of a larger image, from its window's samples (rows, columns,
+// channels, C order): exactly the whole image's result there.
+template <typename T>
+py::array_t<T> tile_as(const py::array &window, const cs::Tile &t,
+                       const cs::Settings &s, int threads) {
+  const auto in = py::array_t<T, py::array::c_style>::ensure(window);
+  if (!in || in.ndim() != 3)
+    throw py::value_error("the window must be a 3-D array of rows, columns "
+                          "and channels");
+  const py::ssize_t channels = in.shape(2);
+  if (in.shape(0) != t.window.height || in.shape(1) != t.window.width)
+    throw py::value_error(
+        "the window is " + std::to_string(in.shape(1)) + " x " +
+        std::to_string(in.shape(0)) + " pixels; the tile's is " +
+        std::to_string(t.window.width) + " x " +
+        std::to_string(t.window.height) + " (the tile and the reach)");
+  if (channels < 1 || channels > 4)
+    throw py::value_error("the image has " + std::to_string(channels) +
+                          " channels; 1 to 4 are allowed");
+  const int nc = int(channels);
+  py::array_t<T> out(
+      {py::ssize_t(t.tile.height), py::ssize_t(t.tile.width), channels});
+  const std::size_t n = std::size_t(in.size());
+  const std::size_t m = std::size_t(out.size());
+  const T *src = in.data();
+  T *dst = out.mutable_data();
+  std::int64_t bad = -1;
+  {
+    py::gil_scoped_release release;
+    if constexpr (std::is_same_v<T, std::uint8_t>) {
+      cs::fast_filter_tile_bytes(src, t, nc, s, dst, nullptr, nullptr, threads);
+    } else if constexpr (std::is_same_v<T, float>) {
+      bad = first_non_finite(src, n);
+      if (bad < 0)
+        cs::fast_filter_tile_floats(src, t, nc, s, dst, nullptr, nullptr,
+                                    threads);
+    } else {
+      if constexpr (std::is_same_v<T, double>)
+        bad = first_non_finite(src, n);
+      if (bad < 0) {
+        std::vector<float> work(n), result(m);
+        for (std::size_t i = 0; i < n; ++i)
+          work[i] = std::is_same_v<T, double> ? float(src[i])
+                                              : float(src[i] / 65535.0);
+        cs::fast_filter_tile_floats(work.data(), t, nc, s, result.data(),
+                                    nullptr, nullptr, threads);
+        for (std::size_t i = 0; i < m; ++i) {
+          if constexpr (std::is_same_v<T, double>)
+            dst[i] = double(result[i]);
+          else
+            dst[i] = T(std::lround(
+                std::min(1.0, std::max(0.0, double(result[i]))) * 65535));
+        }
+      }
+    }
+  }
+  if (bad >= 0) {
+    const std::int64_t pixel = bad / nc;
+    throw py::value_error(
+        "the sample at row " +
+        std::to_string(t.window.y + pixel / t.window.width) + ", column " +
+        std::to_string(t.window.x + pixel % t.window.width) + ", channel " +
+        std::to_string(bad % nc) +
+        " is not finite (NaN or infinite); every sample must be finite");
+  }
+  return out;
+}
+
+py::array filter_tile(const py::array &window, int x, int y, int width,
+                      int height, int image_width, int image_height,
+                      double sigma, double rho, double time, bool link_channels,
+                      int threads) {
+  const cs::Settings s = settings_of(sigma, rho, time, link_channels);
+  cs::Tile t;
+  t.tile = {x, y, width, height};
+  t.image_width = image_width;
+  t.image_height = image_height;
+  t.window = cs::tile_window(t.tile, image_width, image_height, s);
+  if (py::isinstance<py::array_t<std::uint8_t>>(window))
+    return tile_as<std::uint8_t>(window, t, s, threads);
+  if (py::isinstance<py::array_t<std::uint16_t>>(window))
+    return tile_as<std::uint16_t>(window, t, s, threads);
+  if (py::isinstance<py::array_t<float>>(window))
+    return tile_as<float>(window, t, s, threads);
+  if (py::isinstance<py::array_t<double>>(window))
+    return tile_as<double>(window, t, s, threads);
+  throw py::type_error("the samples are " +
+                       std::string(py::str(py::object(window.dtype()))) +
+                       "; uint8, uint16, float32 and float64 are allowed");
+}
+
 } // namespace
 
 PYBIND11_MODULE(_coherence_shock, m) {
@@ -170,6 +261,11 @@ PYBIND11_MODULE(_coherence_shock, m) {
   m.def("filter", &filter, py::arg("image"), py::arg("sigma"), py::arg("rho"),
         py::arg("time"), py::arg("link_channels"), py::arg("threads"),
         py::arg("progress"));
+  m.def("filter_tile", &filter_tile, py::arg("window"), py::arg("x"),
+        py::arg("y"), py::arg("width"), py::arg("height"),
+        py::arg("image_width"), py::arg("image_height"), py::arg("sigma"),
+        py::arg("rho"), py::arg("time"), py::arg("link_channels"),
+        py::arg("threads"));
   m.def(
       "check_settings",
       [](double sigma, double rho, double time) {

@@ -2,18 +2,28 @@
 """The shock filter over Dask arrays, chunk by chunk, on any scheduler."""
 
 import dask.array as da
+import numpy as np
 from dask.array.overlap import ensure_minimum_chunksize
 
-from . import _check_dtype, _layout, _settings, _threads, reach
-from . import shock_filter as _filter_array
+from . import _check_dtype, _core, _layout, _settings, _threads, reach
 
 __all__ = ["shock_filter"]
 
 
-def _filter_block(block, sigma, rho, time, link_channels, threads):
-    return _filter_array(block, sigma, rho, time, link_channels=link_channels,
-                         channel_axis=-1 if block.ndim == 3 else None,
-                         threads=threads)
+def _filter_tile(block, sigma, rho, time, link_channels, threads,
+                 block_info=None):
+    # The block is the chunk's window (the chunk grown by the reach, cut at
+    # the image's edges); the library gives the chunk's own pixels from it.
+    where = block_info[None]
+    (y0, y1), (x0, x1) = where["array-location"][:2]
+    height, width = where["shape"][:2]
+    window = block if block.ndim == 3 else block[:, :, None]
+    window = np.ascontiguousarray(
+        window, dtype=window.dtype.newbyteorder("="))
+    tile = _core.filter_tile(window, x0, y0, x1 - x0, y1 - y0, width, height,
+                             sigma, rho, time, link_channels, threads)
+    return (tile if block.ndim == 3 else tile[:, :, 0]).astype(
+        block.dtype, copy=False)
 
 
 def shock_filter(array, sigma=1.0, rho=4.0, time=8.0, *, link_channels=False,
@@ -21,10 +31,11 @@ def shock_filter(array, sigma=1.0, rho=4.0, time=8.0, *, link_channels=False,
     """Coherence-enhancing shock filter over a Dask array.
 
     The same filter as `coherence_shock.shock_filter`, chunk by chunk: each
-    chunk is filtered with a halo of ``reach(sigma, rho, time)`` pixels on
-    the two image axes (``dask.array.map_overlap`` with
-    ``boundary='none'``: the filter handles the image's own edges), so the
-    result is exactly that of the whole array, on any scheduler.
+    chunk is read with a halo of ``reach(sigma, rho, time)`` pixels on the
+    two image axes (``dask.array.map_overlap`` with ``boundary='none'``:
+    the filter handles the image's own edges), and the library's tile entry
+    gives the chunk's pixels from that window, so the result is exactly
+    that of the whole array, on any scheduler.
 
     Parameters
     ----------
@@ -80,8 +91,9 @@ def shock_filter(array, sigma=1.0, rho=4.0, time=8.0, *, link_channels=False,
         chunks[2] = (array.shape[2],)
         depth[2] = 0
     array = array.rechunk(tuple(chunks))
-    out = array.map_overlap(_filter_block, depth=depth, boundary="none",
-                            trim=True, dtype=array.dtype,
+    # Untrimmed: each call returns its chunk alone, the chunks' own shape.
+    out = array.map_overlap(_filter_tile, depth=depth, boundary="none",
+                            trim=False, dtype=array.dtype,
                             meta=array._meta, sigma=sigma, rho=rho, time=time,
                             link_channels=bool(link_channels),
                             threads=threads)

@@ -62,6 +62,11 @@ def test_layouts_dtypes_and_channel_chunks():
     np.testing.assert_array_equal(
         csd.shock_filter(da.from_array(grey, chunks=13), **SETTINGS).compute(),
         cs.shock_filter(grey, **SETTINGS))
+    deep = (image((90, 70, 3)).astype(np.uint16) * 257 + 3)
+    np.testing.assert_array_equal(
+        csd.shock_filter(da.from_array(deep, chunks=(20, 33, 3)),
+                         **SETTINGS).compute(),
+        cs.shock_filter(deep, **SETTINGS))
     # time 0: no halo at all (and float64 comes back through float32).
     np.testing.assert_array_equal(
         csd.shock_filter(da.from_array(grey, chunks=13), time=0).compute(),
@@ -76,6 +81,10 @@ def test_bad_arguments_are_refused_when_called():
         csd.shock_filter(da.zeros((40, 40), dtype=np.int64))
     with pytest.raises(ValueError, match="5 channels"):
         csd.shock_filter(da.zeros((40, 40, 5), dtype=np.uint8))
+    # A window short of the reach is refused by the library's tile entry.
+    with pytest.raises(ValueError, match="the tile.s is 21 x 21"):
+        cs._core.filter_tile(np.zeros((30, 30, 1), np.uint8), 0, 0, 5, 5, 100,
+                             100, 1.0, 2.0, 1.0, False, 1)
     nan = da.from_array(np.full((40, 40), np.nan, np.float32), chunks=20)
     with pytest.raises(ValueError, match="not finite"):
         csd.shock_filter(nan, **SETTINGS).compute(scheduler="sync")
