@@ -94,7 +94,8 @@ def shock_filter(array, sigma=1.0, rho=4.0, time=8.0, *, link_channels=False,
     # Untrimmed: each call returns its chunk alone, the chunks' own shape.
     out = array.map_overlap(_filter_tile, depth=depth, boundary="none",
                             trim=False, dtype=array.dtype,
-                            meta=array._meta, sigma=sigma, rho=rho, time=time,
+                            meta=np.empty((0,) * array.ndim, array.dtype),
+                            sigma=sigma, rho=rho, time=time,
                             link_channels=bool(link_channels),
                             threads=threads)
     if axis is not None and axis != 2:

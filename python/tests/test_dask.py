@@ -2,7 +2,6 @@
 """coherence_shock.dask.shock_filter equals shock_filter on the whole array,
 whatever the chunks, on the threaded and the synchronous scheduler."""
 
-import dask
 import dask.array as da
 import numpy as np
 import pytest
