@@ -81,6 +81,16 @@ def call(args):
               f"({100 * (p / c - 1):+.1f} %)", flush=True)
 
 
+def workers_cpu(cluster):
+    """The processor time the cluster's worker processes have used."""
+    import psutil
+    total = 0.0
+    for w in cluster.workers:
+        t = psutil.Process(w.pid).cpu_times()
+        total += t.user + t.system
+    return total
+
+
 def dask_runs(args):
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(
         __file__)), "..", "python", "tests"))
@@ -96,26 +106,30 @@ def dask_runs(args):
         image = photo_like(side, side)
         zarr.open(os.path.join(folder, "in.zarr"), mode="w", shape=shape,
                   chunks=(1024, 1024, 3), dtype=np.uint8)[:] = image
-        start = time.perf_counter()
+        # Wall time, and processor time, which moves less when other work
+        # shares the machine.
+        start, cpu = time.perf_counter(), time.process_time()
         cs.shock_filter(image, threads=1, **settings)
         print(f"{side} x {side} RGB, reach {cs.reach(**settings)}: "
-              f"one call on one thread {time.perf_counter() - start:.2f} s",
-              flush=True)
+              f"one call on one thread {time.perf_counter() - start:.2f} s "
+              f"(cpu {time.process_time() - cpu:.2f} s)", flush=True)
         # The halo's cost in time: the chunks one after another in this
         # process, against the one call above.
         for tile in (512, 1024, 2048):
             lazy = csd.shock_filter(da.from_array(image, chunks=(tile, tile, 3)),
                                     **settings)
-            start = time.perf_counter()
+            start, cpu = time.perf_counter(), time.process_time()
             lazy.compute(scheduler="sync")
             print(f"tiles of {tile}, one after another: "
-                  f"{time.perf_counter() - start:.2f} s", flush=True)
+                  f"{time.perf_counter() - start:.2f} s "
+                  f"(cpu {time.process_time() - cpu:.2f} s)", flush=True)
         for workers in (1, 2):
             c = Cluster(tempfile.mkdtemp(dir=folder), workers=workers)
             try:
                 with c.client() as client:
-                    times = []
+                    times, cpus = [], []
                     for run in range(3):
+                        before = workers_cpu(c)
                         lazy = csd.shock_filter(
                             da.from_zarr(os.path.join(folder, "in.zarr")),
                             **settings)
@@ -124,9 +138,10 @@ def dask_runs(args):
                             os.path.join(folder, f"out{run}.zarr"),
                             compute=False, overwrite=True)).result()
                         times.append(time.perf_counter() - start)
-                print(f"{workers} worker(s), tiles of 1024: median "
-                      f"{statistics.median(times):.2f} s of {times}",
-                      flush=True)
+                        cpus.append(workers_cpu(c) - before)
+                print(f"{workers} worker(s), tiles of 1024, median of 3: "
+                      f"{statistics.median(times):.2f} s, the workers' cpu "
+                      f"{statistics.median(cpus):.2f} s", flush=True)
             finally:
                 c.stop()
     for r in (cs.reach(**settings), cs.reach()):
