@@ -58,27 +58,33 @@ def shock_bench_seconds(build, mp, threads):
         [os.path.join(build, "bench", "shock_bench"), "--threads",
          str(threads), "--megapixels", str(mp), "--repeat", "1",
          "--no-plain"], check=True, capture_output=True, text=True).stdout
-    m = re.search(r"^(\d+) x (\d+)\s+\d+\s+([\d.]+)", out, re.M)
-    return int(m[1]), int(m[2]), float(m[3])
+    m = re.search(r"^(\d+) x (\d+)\s+\d+\s+([\d.]+)\s+([\d.]+)", out,
+                  re.M)
+    return int(m[1]), int(m[2]), float(m[3]), float(m[4])
 
 
 def call(args):
     import coherence_shock as cs
     for mp in args.megapixels:
-        cxx, py = [], []
+        cxx, py, cxx_cpu, py_cpu = [], [], [], []
         image = None
         for _ in range(args.repeat):
-            w, h, seconds = shock_bench_seconds(args.build, mp, args.threads)
+            w, h, seconds, cpu = shock_bench_seconds(args.build, mp,
+                                                     args.threads)
             cxx.append(seconds)
+            cxx_cpu.append(cpu)
             if image is None:
                 image = photo_like(w, h)
-            start = time.perf_counter()
+            start, cpu = time.perf_counter(), time.process_time()
             cs.shock_filter(image, threads=args.threads)
             py.append(time.perf_counter() - start)
+            py_cpu.append(time.process_time() - cpu)
         c, p = statistics.median(cxx), statistics.median(py)
+        cc, pc = statistics.median(cxx_cpu), statistics.median(py_cpu)
         print(f"{w} x {h} RGB, {args.threads} threads, median of "
-              f"{args.repeat}: C++ {c:.3f} s, Python {p:.3f} s "
-              f"({100 * (p / c - 1):+.1f} %)", flush=True)
+              f"{args.repeat}: C++ {c:.3f} s (cpu {cc:.2f} s), Python "
+              f"{p:.3f} s (cpu {pc:.2f} s): {100 * (p / c - 1):+.1f} % "
+              f"(cpu {100 * (pc / cc - 1):+.1f} %)", flush=True)
 
 
 def workers_cpu(cluster):
