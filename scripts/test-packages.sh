@@ -79,12 +79,11 @@ for example in example example_floats; do
 done
 
 # The Python package from Debian's Python folder (not the build's), where
-# it was built: the tool's bytes on the sample image.
+# it was built: the tool's results on the sample image.
 if compgen -G "$debs/python3-coherence-shock_*.deb" >/dev/null; then
   "$build/tools/make_sample" "$work/python-sample.ppm"
-  shock-filter --quiet "$work/python-sample.ppm" "$work/python-tool.ppm"
-  (cd / && /usr/bin/python3 -E -s "$repo/python/tests/check_installed.py" \
-    "$work/python-sample.ppm" "$work/python-tool.ppm")
+  (cd / && /usr/bin/python3 -E -s -B "$repo/python/tests/check_installed.py" \
+    "$work/python-sample.ppm")
 fi
 
 # GIMP with a fresh profile: the plug-in can only come from the system
