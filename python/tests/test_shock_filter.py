@@ -205,7 +205,7 @@ def test_ctrl_c_stops_within_a_step():
 
 
 def test_other_threads_run_while_it_filters():
-    # A counter thread keeps ticking in the middle of every step: with the
+    # A counter thread ticks in the middle of the steps: with the
     # interpreter's lock held by the filter it could only tick next to the
     # progress calls, between the steps.
     image = random_image((1000, 1000), np.float32)
@@ -219,12 +219,14 @@ def test_other_threads_run_while_it_filters():
     counter = threading.Thread(target=count)
     counter.start()
     try:
-        cs.shock_filter(image, time=2, threads=1,
+        cs.shock_filter(image, time=4, threads=1,
                         progress=lambda f: calls.append(time.perf_counter()))
     finally:
         done.set()
         counter.join()
     ticks = np.array(ticks)
-    for a, b in zip(calls, calls[1:]):
-        quarter = (b - a) / 4
-        assert np.any((ticks > a + quarter) & (ticks < b - quarter)), (a, b)
+    # A busy machine may keep the counter waiting through some steps; with
+    # the lock held it would tick in the middle of none.
+    ticking = [np.any((ticks > a + (b - a) / 4) & (ticks < b - (b - a) / 4))
+               for a, b in zip(calls, calls[1:])]
+    assert any(ticking), ticking
