@@ -5,6 +5,7 @@ layouts, dtypes, errors, progress and interrupts."""
 import math
 import os
 import signal
+import sys
 import subprocess
 import threading
 import time
@@ -208,7 +209,7 @@ def test_other_threads_run_while_it_filters():
     # A counter thread ticks in the middle of the steps: with the
     # interpreter's lock held by the filter it could only tick next to the
     # progress calls, between the steps.
-    image = random_image((1000, 1000), np.float32)
+    image = random_image((2000, 2000), np.float32)
     ticks, calls = [], []
     done = threading.Event()
 
@@ -225,8 +226,13 @@ def test_other_threads_run_while_it_filters():
         done.set()
         counter.join()
     ticks = np.array(ticks)
-    # A busy machine may keep the counter waiting through some steps; with
-    # the lock held it would tick in the middle of none.
-    ticking = [np.any((ticks > a + (b - a) / 4) & (ticks < b - (b - a) / 4))
-               for a, b in zip(calls, calls[1:])]
+    # Held by the filter, the lock would pass to the counter only while the
+    # progress function runs, for one switch interval at most: so the middle
+    # of a step is what counts. A busy machine may keep the counter waiting
+    # through some steps; with the lock held it would tick in none.
+    margin = 4 * sys.getswitchinterval()
+    steps = [(a, b) for a, b in zip(calls, calls[1:]) if b - a > 3 * margin]
+    assert steps, "the steps were too short to tell"
+    ticking = [np.any((ticks > a + margin) & (ticks < b - margin))
+               for a, b in steps]
     assert any(ticking), ticking
