@@ -187,21 +187,27 @@ def test_progress_is_reported_and_its_errors_stop_the_run():
 
 
 def test_ctrl_c_stops_within_a_step():
-    # A real SIGINT from another thread, as a terminal sends it, while the
-    # filter runs without a progress function of its own.
+    # A real SIGINT, as a terminal sends it, while the filter runs. The
+    # progress function is a builtin, which runs no Python code that could
+    # notice the signal: the filter's own check between steps has to.
     image = random_image((300, 300, 3), np.float32)
     before = image.copy()
-    steps = []
+    steps, sent = [], []
 
-    def progress(fraction):
-        steps.append(fraction)
-        if len(steps) == 3:
-            threading.Thread(
-                target=os.kill, args=(os.getpid(), signal.SIGINT)).start()
+    def interrupt():
+        while len(steps) < 3:
+            time.sleep(0.001)
+        sent.append(len(steps))
+        os.kill(os.getpid(), signal.SIGINT)
 
+    sender = threading.Thread(target=interrupt)
+    sender.start()
     with pytest.raises(KeyboardInterrupt):
-        cs.shock_filter(image, time=100, progress=progress)
-    assert len(steps) < 10 and steps[-1] < 1
+        cs.shock_filter(image, time=100, progress=steps.append)
+    sender.join()
+    # Stopped at the check before the next step, or the one after if the
+    # signal came while that check was already under way.
+    assert len(steps) <= sent[0] + 2 and steps[-1] < 1
     np.testing.assert_array_equal(image, before)
 
 
