@@ -127,8 +127,8 @@ setup)
 run | run-alone)
   # Several runs may share the root at once: each holds a shared lock while
   # it runs, and the last one out unmounts. A run alone (which installs
-  # packages into the root, where the others' GIMP would find them) waits
-  # for the others to end and makes new ones wait.
+  # packages into the root, where the others' GIMP would find them) starts
+  # once no other run is in the root, and others wait while it runs.
   mkdir -p "$(dirname "$R")"
   exec 7>"$R.alone.lock"
   if [ "$1" = run-alone ]; then flock -x 7; else flock -s 7; fi
