@@ -13,6 +13,7 @@
 #include <ImfHeader.h>
 #include <ImfInputFile.h>
 #include <ImfOutputFile.h>
+#include <ImfRgbaFile.h>
 #include <ImfTiledOutputFile.h>
 #include <gtest/gtest.h>
 #include <half.h>
@@ -885,17 +886,21 @@ void write_exr_fixture(const std::string &file, const Image &img, bool half_,
   }
 }
 
-// The channels of an EXR as the file stores them, and its samples as floats.
+// The channels of an EXR as the file stores them, its samples as floats
+// and its windows.
 struct ExrContents {
   std::vector<std::string> names;
   std::vector<Imf::PixelType> types;
   std::vector<float> samples; // interleaved in the order of names
+  Imath::Box2i data, display;
 };
 
 ExrContents read_exr_fixture(const std::string &file) {
   Imf::InputFile in(file.c_str());
   ExrContents c;
   const Imath::Box2i dw = in.header().dataWindow();
+  c.data = dw;
+  c.display = in.header().displayWindow();
   const int w = dw.max.x - dw.min.x + 1, h = dw.max.y - dw.min.y + 1;
   for (auto i = in.header().channels().begin();
        i != in.header().channels().end(); ++i) {
@@ -905,10 +910,11 @@ ExrContents read_exr_fixture(const std::string &file) {
   const std::size_t nc = c.names.size();
   c.samples.resize(std::size_t(w) * h * nc);
   Imf::FrameBuffer fb;
+  float *origin = c.samples.data() - std::ptrdiff_t(dw.min.x) * nc -
+                  std::ptrdiff_t(dw.min.y) * w * nc;
   for (std::size_t k = 0; k < nc; ++k)
     fb.insert(c.names[k],
-              Imf::Slice(Imf::FLOAT,
-                         reinterpret_cast<char *>(c.samples.data() + k),
+              Imf::Slice(Imf::FLOAT, reinterpret_cast<char *>(origin + k),
                          sizeof(float) * nc, sizeof(float) * nc * w));
   in.setFrameBuffer(fb);
   in.readPixels(dw.min.y, dw.max.y);
@@ -963,6 +969,95 @@ TEST_F(Cli, ExrKeepsLayoutAndSampleType) {
         // Half keeps about three decimal digits.
         EXPECT_LT(worst, half_ ? 1e-3 : 1e-5) << what;
       }
+}
+
+// Files written by OpenEXR's RgbaOutputFile, luminance/chroma (Y, RY, BY)
+// among them, placed off the origin: colour stays colour, read as the
+// library turns it into RGB, and the data and display windows are kept.
+TEST_F(Cli, ExrColourFromLuminanceChromaAndWindowsKept) {
+  const int w = 40, h = 30;
+  const Imath::Box2i data(Imath::V2i(-8, 12),
+                          Imath::V2i(-8 + w - 1, 12 + h - 1));
+  const Imath::Box2i display(Imath::V2i(-20, 0), Imath::V2i(99, 79));
+  // Smooth colours with a sharp edge: the chroma of a YC file is stored at
+  // half resolution.
+  std::vector<Imf::Rgba> pixels(std::size_t(w) * h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      pixels[std::size_t(y) * w + x] =
+          Imf::Rgba(0.8f * x / w, 0.1f + 0.5f * y / h, x < w / 2 ? 0.7f : 0.1f,
+                    0.25f + 0.5f * x / w);
+  const struct {
+    const char *name;
+    Imf::RgbaChannels channels;
+    std::vector<std::string> written; // the output's channels, by name
+  } cases[] = {
+      {"yc", Imf::WRITE_YC, {"B", "G", "R"}},
+      {"yca", Imf::WRITE_YCA, {"A", "B", "G", "R"}},
+      {"rgb", Imf::WRITE_RGB, {"B", "G", "R"}},
+      {"grey", Imf::WRITE_Y, {"Y"}},
+  };
+  for (const auto &c : cases) {
+    const std::string in = path(std::string(c.name) + ".exr");
+    {
+      Imf::Header header(display, data);
+      Imf::RgbaOutputFile file(in.c_str(), header, c.channels);
+      file.setFrameBuffer(pixels.data() - std::ptrdiff_t(data.min.x) -
+                              std::ptrdiff_t(data.min.y) * w,
+                          1, std::size_t(w));
+      file.writePixels(h);
+    }
+    // What the library reads from the file, filtered as the tool does.
+    const int nc = int(c.written.size());
+    Image expected(w, h, nc);
+    {
+      std::vector<Imf::Rgba> read(pixels.size());
+      Imf::RgbaInputFile file(in.c_str());
+      file.setFrameBuffer(read.data() - std::ptrdiff_t(data.min.x) -
+                              std::ptrdiff_t(data.min.y) * w,
+                          1, std::size_t(w));
+      file.readPixels(data.min.y, data.max.y);
+      for (std::size_t p = 0; p < read.size(); ++p) {
+        const float rgba[4] = {read[p].r, read[p].g, read[p].b, read[p].a};
+        for (int k = 0; k < nc; ++k)
+          expected.data.get()[p * nc + k] =
+              nc == 1 ? perceptual(read[p].g) // Y alone reads as grey
+              : k < 3 ? perceptual(rgba[k])
+                      : rgba[k];
+      }
+    }
+    shock_filter_image(expected, {1, 4, 3}, nullptr, nullptr, 1);
+    const std::vector<unsigned char> original = read_file(in);
+    const Result r = run({"--quiet", "--time", "3", in, path("out.exr")});
+    ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+    const ExrContents out = read_exr_fixture(path("out.exr"));
+    EXPECT_EQ(out.names, c.written) << c.name;
+    EXPECT_EQ(out.data, data) << c.name;
+    EXPECT_EQ(out.display, display) << c.name;
+    EXPECT_EQ(out.types, std::vector<Imf::PixelType>(nc, Imf::HALF)) << c.name;
+    double worst = 0;
+    for (std::size_t p = 0; p < pixels.size(); ++p)
+      for (int k = 0; k < nc; ++k) {
+        // The file lists A, B, G, R; the filter's order is R, G, B, A.
+        const int column = nc == 1 ? 0 : k < 3 ? nc - 1 - k : 0;
+        const float e = expected.data.get()[p * nc + k];
+        worst = std::max(worst, std::fabs(double(out.samples[p * nc + column]) -
+                                          (nc > 1 && k == 3 ? e : linear(e))));
+      }
+    EXPECT_LT(worst, 2e-3) << c.name;
+    // --in-place writes the colour file as colour, in its place.
+    ASSERT_EQ(run({"--quiet", "--time", "3", "--in-place", in, in}).status, 0);
+    EXPECT_NE(read_file(in), original) << c.name;
+    const ExrContents again = read_exr_fixture(in);
+    EXPECT_EQ(again.names, c.written) << c.name;
+    EXPECT_EQ(again.data, data) << c.name;
+    EXPECT_EQ(again.samples, out.samples) << c.name;
+  }
+  // Other formats take the data window's pixels.
+  ASSERT_EQ(run({"--quiet", path("yc.exr"), path("yc.png")}).status, 0);
+  const PngData png = read_png(path("yc.png"));
+  EXPECT_EQ(png.width, w);
+  EXPECT_EQ(png.channels, 3);
 }
 
 // A data window widened in the header beyond what the file's blocks hold
@@ -1087,7 +1182,25 @@ TEST_F(Cli, DamagedJpegRefusedWholeJpegWithOddPartsRead) {
     const Bytes head(good.begin(), good.begin() + 2);
     const Bytes rest(good.begin() + 2, good.end());
     const std::size_t dqt = find_marker(good, 0xdb);
+    const std::size_t dht = find_marker(good, 0xc4);
     ASSERT_GT(dqt, 0u);
+    ASSERT_GT(dht, 0u);
+    // A slice of a segment's contents (8 bytes from at + 8) repeated or cut
+    // out, its length left as it was. In a DHT segment the slice lies among
+    // the last table's values, which any bytes may be.
+    const std::size_t dht_end = dht + 2 + (good[dht + 2] << 8 | good[dht + 3]);
+    auto slice_added = [&](std::size_t at) {
+      return joined({Bytes(good.begin(), good.begin() + at + 16),
+                     Bytes(good.begin() + at + 8, good.begin() + at + 16),
+                     Bytes(good.begin() + at + 16, good.end())});
+    };
+    auto slice_removed = [&](std::size_t at) {
+      return joined({Bytes(good.begin(), good.begin() + at + 8),
+                     Bytes(good.begin() + at + 16, good.end())});
+    };
+    const Bytes dqt_added = slice_added(dqt);
+    Bytes padded_app = segment(0xef, "vendor data 0123456789");
+    padded_app.insert(padded_app.begin() + 10, {'v', 'e', 'n', 'd', 'o', 'r'});
     const Bytes eoi = {0xff, 0xd9};
     const Bytes cut(good.begin(), good.begin() + good.size() / 2);
     // Exif as a camera writes it: IFD0 with a make, a resolution and an
@@ -1127,6 +1240,31 @@ TEST_F(Cli, DamagedJpegRefusedWholeJpegWithOddPartsRead) {
                  Bytes(good.begin() + dqt, good.end())}),
          ""},
         {"odd-exif", joined({head, segment(0xe1, exif), rest}), ""},
+        // Tables whose length no longer fits their contents decode wrong.
+        {"dqt-slice-added", dqt_added,
+         "damaged tables: 8 extraneous bytes after a DQT segment, before "
+         "marker 0x"},
+        {"dqt-slice-removed", slice_removed(dqt),
+         "extraneous bytes after a DQT segment"},
+        {"dht-slice-added", slice_added(dht_end - 19),
+         "damaged tables: 8 extraneous bytes after a DHT segment, before "
+         "marker 0x"},
+        // libjpeg itself refuses it or the check does, as the bytes fall.
+        {"dht-slice-removed", slice_removed(dht_end - 19), "cannot be read ("},
+        {"padded-and-dqt-slice-added",
+         joined({head, {0, 0}, Bytes(dqt_added.begin() + 2, dqt_added.end())}),
+         "extraneous bytes after a DQT segment"},
+        // Bytes in or after segments whose contents libjpeg skips: the same
+        // image, however many.
+        {"app-slice-added", joined({head, padded_app, rest}), ""},
+        {"padded-twice",
+         joined({head,
+                 segment(0xfe, "one"),
+                 {0, 0},
+                 segment(0xfe, "two"),
+                 {0, 0, 0},
+                 rest}),
+         ""},
     };
     std::vector<std::pair<std::string, Bytes>> refused;
     if (progressive) {
@@ -1142,6 +1280,14 @@ TEST_F(Cli, DamagedJpegRefusedWholeJpegWithOddPartsRead) {
                            joined({Bytes(good.begin(), good.begin() + next),
                                    {1, 2, 3},
                                    Bytes(good.begin() + next, good.end())}));
+      // Padding in the header does not make the scan's stray bytes padding.
+      refused.emplace_back(
+          "padded-header-and-scan",
+          joined({Bytes(good.begin(), good.begin() + dqt),
+                  {0, 0, 0},
+                  Bytes(good.begin() + dqt, good.begin() + next),
+                  {1, 2, 3},
+                  Bytes(good.begin() + next, good.end())}));
     }
     for (const auto &r : refused) {
       write_file(path(r.first + ".jpg"), r.second);
