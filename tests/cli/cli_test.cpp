@@ -28,6 +28,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <tiffio.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -1326,6 +1327,143 @@ TEST_F(Cli, DamagedJpegRefusedWholeJpegWithOddPartsRead) {
       unlink(path("out.png").c_str());
       unlink(path(name).c_str());
     }
+  }
+}
+
+namespace {
+
+// An uncompressed 8-bit TIFF of 8-row strips or 16 x 16 tiles, its samples
+// interleaved or in planes, written by libtiff.
+void write_tiff_fixture(const std::string &file, const PngData &p, bool tiled,
+                        bool planes) {
+  TIFF *tif = TIFFOpen(file.c_str(), "w");
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, std::uint32_t(p.width));
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, std::uint32_t(p.height));
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, std::uint16_t(p.channels));
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, std::uint16_t(8));
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
+               p.channels >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG,
+               planes ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+  const int nc = p.channels, planes_n = planes ? nc : 1, per = planes ? 1 : nc;
+  auto sample = [&](int x, int y, int k) {
+    return x < p.width && y < p.height
+               ? p.bytes[(std::size_t(y) * p.width + x) * nc + k]
+               : (unsigned char)0;
+  };
+  if (tiled) {
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16u);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, 16u);
+    std::vector<unsigned char> tile(16 * 16 * per);
+    for (int plane = 0; plane < planes_n; ++plane)
+      for (int ty = 0; ty < p.height; ty += 16)
+        for (int tx = 0; tx < p.width; tx += 16) {
+          for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x)
+              for (int k = 0; k < per; ++k)
+                tile[(y * 16 + x) * per + k] =
+                    sample(tx + x, ty + y, planes ? plane : k);
+          TIFFWriteTile(tif, tile.data(), std::uint32_t(tx), std::uint32_t(ty),
+                        0, std::uint16_t(plane));
+        }
+  } else {
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 8u);
+    std::vector<unsigned char> row(std::size_t(p.width) * per);
+    for (int plane = 0; plane < planes_n; ++plane)
+      for (int y = 0; y < p.height; ++y) {
+        for (int x = 0; x < p.width; ++x)
+          for (int k = 0; k < per; ++k)
+            row[std::size_t(x) * per + k] = sample(x, y, planes ? plane : k);
+        TIFFWriteScanline(tif, row.data(), std::uint32_t(y),
+                          std::uint16_t(plane));
+      }
+  }
+  TIFFClose(tif);
+}
+
+// Changes entry `index` of the first IFD's StripByteCounts (279) or
+// TileByteCounts (325), as an edit of the file's bytes (little-endian, as
+// libtiff writes on this machine; SHORT or LONG entries).
+Bytes with_byte_count(Bytes tiff, int index, long change) {
+  auto word = [&](std::size_t at, std::size_t n) {
+    std::uint32_t v = 0;
+    for (std::size_t i = n; i-- > 0;)
+      v = v << 8 | tiff[at + i];
+    return v;
+  };
+  const std::size_t ifd = word(4, 4);
+  for (std::uint32_t e = 0; e < word(ifd, 2); ++e) {
+    const std::size_t entry = ifd + 2 + 12 * e;
+    const std::uint32_t tag = word(entry, 2), count = word(entry + 4, 4);
+    if (tag != 279 && tag != 325)
+      continue;
+    const std::size_t size = word(entry + 2, 2) == 3 ? 2 : 4;
+    const std::size_t at =
+        (count * size <= 4 ? entry + 8 : word(entry + 8, 4)) + size * index;
+    const std::uint32_t v = std::uint32_t(long(word(at, size)) + change);
+    for (std::size_t i = 0; i < size; ++i)
+      tiff[at + i] = (unsigned char)(v >> (8 * i));
+  }
+  return tiff;
+}
+
+} // namespace
+
+// An uncompressed strip or tile whose byte count is lower than its rows
+// need would be decoded from the wrong bytes: refused, naming it; a count
+// higher than needed is harmless.
+TEST_F(Cli, ShortUncompressedTiffStripsRefused) {
+  const PngData picture = png8(40, 36, 3, 12);
+  const std::vector<unsigned char> expected = reference(picture);
+  const struct {
+    const char *name;
+    bool tiled, planes;
+    int index;
+    long change;
+    const char *message; // "" when it is read
+  } cases[] = {
+      {"strips", false, false, 2, -100,
+       "damaged strips: strip 3 of 5 (rows 17 to 24) holds 860 bytes where "
+       "its rows need 960"},
+      {"last-strip", false, false, 4, -1,
+       "damaged strips: strip 5 of 5 (rows 33 to 36) holds 479 bytes where "
+       "its rows need 480"},
+      {"planes", false, true, 7, -10,
+       "damaged strips: strip 8 of 15 (rows 17 to 24) holds 310 bytes where "
+       "its rows need 320"},
+      {"tiles", true, false, 2, -100,
+       "damaged tiles: tile 3 of 9 holds 668 bytes where its pixels need 768"},
+      {"strips-longer", false, false, 2, 100, ""},
+      {"tiles-longer", true, false, 8, 100, ""},
+  };
+  for (const auto &c : cases) {
+    const std::string name = std::string(c.name) + ".tif";
+    write_tiff_fixture(path(name), picture, c.tiled, c.planes);
+    ASSERT_EQ(run({"--quiet", path(name), path("out.png")}).status, 0)
+        << c.name;
+    EXPECT_TRUE(read_png(path("out.png")).bytes == expected) << c.name;
+    unlink(path("out.png").c_str());
+    const Bytes edited =
+        with_byte_count(read_file(path(name)), c.index, c.change);
+    write_file(path(name), edited);
+    const Result r = run({"--quiet", path(name), path("out.png")});
+    EXPECT_EQ(r.out, "");
+    if (*c.message) {
+      EXPECT_EQ(r.status, 1) << c.name;
+      EXPECT_NE(r.err.find(name + ": cannot be read (" + c.message + ")"),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_TRUE(read_file(path("out.png")).empty()) << c.name;
+      EXPECT_EQ(run({"--quiet", "--in-place", path(name), path(name)}).status,
+                1);
+      EXPECT_TRUE(read_file(path(name)) == edited) << c.name;
+    } else {
+      EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+      EXPECT_TRUE(read_png(path("out.png")).bytes == expected) << c.name;
+    }
+    unlink(path("out.png").c_str());
   }
 }
 
