@@ -573,7 +573,7 @@ TEST_F(Cli, NamedTemporaryFileWhereUnnamedOnesAreMissing) {
 
 // A temporary file of the tool's left for more than a day (a save stopped
 // by SIGKILL on a file system without unnamed files) is removed by the next
-// save into its folder; anything else is left alone.
+// save into its folder; anything else is left alone, whatever its name.
 TEST_F(Cli, StaleTemporaryFilesAreRemoved) {
   write_png(path("in.png"), png8(8, 6, 3, 1));
   const struct {
@@ -595,15 +595,82 @@ TEST_F(Cli, StaleTemporaryFilesAreRemoved) {
     if (c.old)
       utimensat(AT_FDCWD, path(c.name).c_str(), two_days_ago, 0);
   }
-  // An old symbolic link of that name is not the tool's file either.
-  symlink("in.png", path(".shock-filter-symlinksymlink12.tmp").c_str());
-  utimensat(AT_FDCWD, path(".shock-filter-symlinksymlink12.tmp").c_str(),
-            two_days_ago, AT_SYMLINK_NOFOLLOW);
-  ASSERT_EQ(run({"--quiet", path("in.png"), path("out.png")}).status, 0);
+  // Old files of that name that are not the tool's: a symbolic link, a
+  // folder, a pipe, a file with a second name, another user's file (root
+  // alone can make one), and the run's own input.
+  std::vector<std::string> kept = {".shock-filter-symlinksymlink12.tmp",
+                                   ".shock-filter-folderfolderfold.tmp",
+                                   ".shock-filter-fifofifofifofifo.tmp",
+                                   ".shock-filter-hardlinkhardlink.tmp",
+                                   ".shock-filter-inputinputinput1.tmp",
+                                   ".shock-filter-nobodynobodynobo.tmp"};
+  symlink("in.png", path(kept[0]).c_str());
+  mkdir(path(kept[1]).c_str(), 0700);
+  mkfifo(path(kept[2]).c_str(), 0600);
+  write_file(path("data"), {'d'});
+  link(path("data").c_str(), path(kept[3]).c_str());
+  const PngData input = png8(8, 6, 3, 2);
+  write_png(path(kept[4]), input);
+  write_file(path(kept[5]), {'x'});
+  if (chown(path(kept[5]).c_str(), 65534, 65534) != 0) {
+    unlink(path(kept[5]).c_str());
+    kept.pop_back();
+  }
+  for (const std::string &name : kept)
+    utimensat(AT_FDCWD, path(name).c_str(), two_days_ago, AT_SYMLINK_NOFOLLOW);
+  ASSERT_EQ(run({"--quiet", path(kept[4]), path("out.png")}).status, 0);
+  EXPECT_TRUE(read_png(path("out.png")).bytes == reference(input));
   for (const auto &c : cases)
     EXPECT_EQ(access(path(c.name).c_str(), F_OK) != 0, c.removed) << c.name;
-  struct stat st;
-  EXPECT_EQ(lstat(path(".shock-filter-symlinksymlink12.tmp").c_str(), &st), 0);
+  for (const std::string &name : kept) {
+    struct stat st;
+    EXPECT_EQ(lstat(path(name).c_str(), &st), 0) << name;
+  }
+}
+
+// A name is the file it names: a trailing "[...]" is no load option, the
+// output is written under its own name, and an input is recognised as the
+// output by the file, not by the name.
+TEST_F(Cli, FileNamesAreTakenLiterally) {
+  const PngData a = png8(20, 14, 3, 31), b = png8(20, 14, 3, 32);
+  write_png(path("c.png"), a);
+  write_png(path("c.png[0]"), b);
+  write_png(path("alone.png[0]"), a);
+  write_png(path("t.tif[page=1]"), b); // a PNG despite its name
+  const struct {
+    std::string input, output;
+    const PngData &read;
+  } cases[] = {
+      {"c.png[0]", "out.png", b},
+      {"alone.png[0]", "out.png", a},
+      {"t.tif[page=1]", "out.png", b},
+      {"c.png", "out[1].png", a},
+      // Another file than the output: written without --in-place.
+      {"c.png[0]", "c.png", b},
+  };
+  for (const auto &c : cases) {
+    const Result r = run({"--quiet", path(c.input), path(c.output)});
+    ASSERT_EQ(r.status, 0) << c.input << ": " << r.err;
+    EXPECT_TRUE(read_png(path(c.output)).bytes == reference(c.read))
+        << c.input << " to " << c.output;
+  }
+  EXPECT_TRUE(read_png(path("c.png[0]")).bytes == b.bytes);
+  // The same file under another name is the input itself.
+  ASSERT_EQ(link(path("c.png").c_str(), path("linked.png[0]").c_str()), 0);
+  const std::vector<unsigned char> before = read_file(path("c.png"));
+  const std::vector<std::string> files = listing();
+  Result r = run({"--quiet", path("linked.png[0]"), path("c.png")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("c.png: is the input file itself; give --in-place"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(read_file(path("c.png")) == before);
+  // Options after an output's extension are no extension.
+  r = run({"--quiet", path("c.png"), path("out.png[Q=1]")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("out.png[Q=1]: unknown extension"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(listing(), files);
 }
 
 TEST_F(Cli, OutputDirWithOneBrokenFile) {
