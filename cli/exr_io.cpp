@@ -313,7 +313,6 @@ ExrHeader read_exr_header(const std::string &path) {
     h.channels = layout_of(list);
     if (h.channels == 0)
       throw std::runtime_error("it has neither R, G and B nor Y channels");
-    h.yc = h.channels >= 3 && !list.findChannel("R") && is_yc(list);
     h.half = all_half(list, h.channels);
     h.placement = placement_of(file.header());
     Imf::MultiPartInputFile parts(path.c_str());

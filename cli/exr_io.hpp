@@ -23,7 +23,6 @@ struct ExrPlacement {
 struct ExrHeader {
   int width = 0, height = 0, channels = 0;
   bool half = false; // every channel stored as 16-bit floats
-  bool yc = false;   // luminance and chroma, read as RGB
   int parts = 1;
   ExrPlacement placement;
 };
