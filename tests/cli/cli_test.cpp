@@ -1239,8 +1239,10 @@ void save_jpeg(const std::string &file, const PngData &p, bool progressive) {
 } // namespace
 
 // What libjpeg only warns about is an error when the image data is missing
-// or corrupt, and passes when the image is whole; the message names the
-// decoder's reason and nothing is written, --in-place included.
+// or corrupt, or its tables no longer fit their segment's length, and
+// passes when the image is whole (padding in or after APPn and COM
+// segments); the message names the reason and nothing is written,
+// --in-place included.
 TEST_F(Cli, DamagedJpegRefusedWholeJpegWithOddPartsRead) {
   const PngData picture = png8(96, 64, 3, 21);
   for (bool progressive : {false, true}) {
