@@ -95,22 +95,39 @@ structures such as fingerprints, wood grain, hair or brush strokes into
 crisp edges along their orientation, with a live preview. Scripts call it
 as plug-in-coherence-shock.")
 
+# In GIMP 3 the menu entry is the GEGL operation's and the plug-in is only
+# a procedure, so the plug-in's package brings the operation's of the same
+# build: whoever installs it gets the menu entry.
 set(CPACK_DEBIAN_GIMP3_PACKAGE_NAME ${SHOCK_PACKAGE_gimp3})
-set(CPACK_DEBIAN_GIMP3_PACKAGE_DEPENDS "gimp (>= 3.0)")
+set(CPACK_DEBIAN_GIMP3_PACKAGE_DEPENDS
+    "gimp (>= 3.0), ${SHOCK_PACKAGE_geglop} (= ${SHOCK_DEBIAN_VERSION})")
 set(CPACK_DEBIAN_GIMP3_PACKAGE_ENHANCES "gimp")
 set(CPACK_COMPONENT_GIMP3_DESCRIPTION
-    "coherence-enhancing shock filter plug-in for GIMP 3
-Adds Filters > Enhance > Shock filter to GIMP 3: it sharpens flow-like
-structures such as fingerprints, wood grain, hair or brush strokes into
-crisp edges along their orientation, with a live preview.")
+    "coherence-enhancing shock filter for GIMP 3
+Sharpens flow-like structures such as fingerprints, wood grain, hair or
+brush strokes into crisp edges along their orientation. In GIMP 3 it is
+Filters > Enhance > Shock filter, a non-destructive filter with GIMP's
+on-canvas preview, which the GEGL operation of gegl-op-coherence-shock
+(installed with this package) provides. This package adds the procedure
+plug-in-coherence-shock for scripts and batch runs (Script-Fu, Python),
+with its own dialog with a live preview when a script runs it
+interactively; it has no menu entry of its own.")
+if(gimp3 IN_LIST SHOCK_PACKAGED_COMPONENTS AND
+   NOT geglop IN_LIST SHOCK_PACKAGED_COMPONENTS)
+  message(WARNING "${SHOCK_PACKAGE_gimp3} depends on ${SHOCK_PACKAGE_geglop}, "
+                  "which this build does not make: configure with "
+                  "-DSHOCK_GEGL_OP=ON")
+endif()
 
 set(CPACK_DEBIAN_GEGLOP_PACKAGE_NAME ${SHOCK_PACKAGE_geglop})
 set(CPACK_DEBIAN_GEGLOP_PACKAGE_ENHANCES "gimp, gegl")
 set(CPACK_COMPONENT_GEGLOP_DESCRIPTION
     "coherence-enhancing shock filter as a GEGL operation
-The operation coherence-shock:shock-filter for every GEGL program: a
-non-destructive, re-editable filter in GIMP 3, the GEGL Operation tool in
-GIMP 2.10, and the gegl command.")
+The operation coherence-shock:shock-filter for every GEGL program. In
+GIMP 3 it is Filters > Enhance > Shock filter, a non-destructive,
+re-editable filter with on-canvas preview; in GIMP 2.10 it is offered by
+the GEGL Operation tool (Tools > GEGL Operation); the gegl command runs
+it too.")
 
 # The module is built for one Python version: the dependency dh_python3
 # writes for an extension module, and numpy, which every call takes. Its
