@@ -12,7 +12,7 @@ if [ $# -ne 1 ]; then
   exit 2
 fi
 dir=$(realpath -m "$1")
-started=$(date +%s.%N)
+started=$(date +%s%N)
 export SLURM_CONF="$dir/slurm.conf"
 
 alive() { [ -n "$1" ] && kill -0 "$1" 2>/dev/null; }
@@ -51,4 +51,4 @@ for pid in "${pids[@]}"; do
   fi
 done
 rm -f "$dir"/run/*.pid
-printf 'slurm-down: stopped after %.1f s\n' "$(echo "$(date +%s.%N) - $started" | bc)" >&2
+printf 'slurm-down: stopped after %.1f s\n' "$((($(date +%s%N) - started) / 1000000))e-3" >&2

@@ -50,7 +50,7 @@ free_port() {
   echo "$port"
 }
 
-started=$(date +%s.%N)
+started=$(date +%s%N)
 mkdir -p "$dir/munge" "$dir/state" "$dir/spool" "$dir/log" "$dir/run"
 # munged wants its socket's folder searchable by all and its key private.
 chmod 711 "$dir/munge"
@@ -128,4 +128,4 @@ if [ "$state" != idle ]; then
 fi
 trap - ERR
 printf 'slurm-up: node %s idle (%s CPUs, %s MB, partition %s) after %.1f s; . %s/env\n' \
-  "$(hostname -s)" "$cpus" "$memory" "$partition" "$(echo "$(date +%s.%N) - $started" | bc)" "$dir" >&2
+  "$(hostname -s)" "$cpus" "$memory" "$partition" "$((($(date +%s%N) - started) / 1000000))e-3" "$dir" >&2

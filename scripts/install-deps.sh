@@ -9,6 +9,7 @@ packages=(
   gimp libgimp2.0-dev libgegl-dev libbabl-dev libpng-dev libvips-dev libopenexr-dev parallel
   gegl xvfb xdotool x11-utils libx11-dev imagemagick valgrind lintian
   clang g++-aarch64-linux-gnu qemu-user googletest debootstrap
+  slurm-wlm munge iproute2
 )
 
 missing=()
