@@ -16,7 +16,8 @@
 //
 // Every function filters in place: the results are written over the
 // samples it was given, in their own storage. To keep the original, filter
-// a copy (image.copy()). None of them prints anything.
+// a copy (image.copy()). None of them prints anything. At the end, the
+// entries that filter one tile of a larger image exactly from its window.
 //
 // This header needs only the standard library: the entries over plain
 // pointers are enough to use the filter. FloatImage is the core's own image
@@ -26,6 +27,8 @@
 #define COHERENCE_SHOCK_HPP
 
 #include "filter/settings.h"
+
+#include <vector>
 
 namespace vorn {
 template <typename T> class Image;
@@ -114,6 +117,66 @@ struct StepPlan {
   double dt;
 };
 StepPlan step_plan(double time);
+
+// Tiles. A change travels at most shock_reach(sigma, rho, time) pixels
+// during a run, and the filter mirrors only at an image's own edges, so a
+// tile filtered together with that margin around it (cut at the image's
+// edges) comes out exactly as the same pixels of the whole image do. An
+// image larger than memory, or spread over many machines, is filtered tile
+// by tile this way and assembled without a seam.
+
+// A rectangle of pixels; x, y is its top-left corner.
+struct Rect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// A tile of an image of image_width x image_height pixels and the window
+// around it that has to be filtered to give the tile exactly.
+struct Tile {
+  Rect tile;
+  Rect window;
+  int image_width = 0;
+  int image_height = 0;
+};
+
+// The window of tile in an image of image_width x image_height pixels: the
+// tile grown by shock_reach on every side, cut at the image's edges.
+// Throws std::invalid_argument for bad settings, or for a tile that is
+// empty or not inside the image.
+Rect tile_window(const Rect &tile, int image_width, int image_height,
+                 const Settings &settings);
+
+// An image cut into tiles of tile_width x tile_height pixels (those of the
+// last column and row smaller where the sides do not divide), row by row
+// from the top left, each with its window. Throws std::invalid_argument as
+// tile_window does, or for a tile size below 1.
+std::vector<Tile> plan_tiles(int image_width, int image_height, int tile_width,
+                             int tile_height, const Settings &settings);
+
+// Filters a tile from its window's pixels: window_pixels holds
+// tile.window.width x tile.window.height pixels of channels interleaved
+// bytes (rows without padding), as they are in the whole image, and is not
+// changed; tile_out receives tile.tile.width x tile.tile.height pixels,
+// exactly what fast_filter_bytes_in_place gives there on the whole image.
+// The window must hold the one tile_window gives for the same settings and
+// lie in the image (a window short of the reach is refused with
+// std::invalid_argument, since it would give wrong pixels). Throws as
+// fast_filter_bytes_in_place does, leaving tile_out as it was; working
+// memory: the window once as floats and once as bytes.
+void fast_filter_tile_bytes(const unsigned char *window_pixels,
+                            const Tile &tile, int channels,
+                            const Settings &settings, unsigned char *tile_out,
+                            ProgressFn progress = nullptr, void *user = nullptr,
+                            int threads = 0);
+
+// The same over interleaved float samples (0 to 1 for black to white).
+void fast_filter_tile_floats(const float *window_samples, const Tile &tile,
+                             int channels, const Settings &settings,
+                             float *tile_out, ProgressFn progress = nullptr,
+                             void *user = nullptr, int threads = 0);
 
 } // namespace coherence_shock
 
