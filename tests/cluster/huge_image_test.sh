@@ -30,20 +30,25 @@ submit_join() { # JOB
   sbatch --parsable --dependency="afterok:$1" -o "logs/join-%j.out" \
     "$cluster_dir/join.sbatch" in.png parts out.png "${settings[@]}"
 }
-part() { printf 'parts/part-%06d.v' "$1"; }
+# Tile I's part, whichever extension the tool gives it (nothing when absent).
+part() { compgen -G "$(printf 'parts/part-%06d.*' "$1")" || true; }
 # Task K's tiles: the K-th of TASKS equal runs of consecutive tiles.
 first_of() { echo $((tiles * $1 / tasks)); }
 
 first=$(submit_tiles 0-$((tasks - 1)))
 join=$(submit_join "$first")
 # Task 1 is cancelled once it has written its first part, before its last.
-wait_file "$(part "$(first_of 1)")"
+for _ in $(seq 1 6000); do
+  [ -n "$(part "$(first_of 1)")" ] && break
+  sleep 0.05
+done
+[ -n "$(part "$(first_of 1)")" ] || fail "task 1 wrote no part within 300 s"
 scancel "${first}_1"
 wait_job "$first"
 expect_states "$first" "0 COMPLETED
 1 CANCELLED
 2 COMPLETED"
-[ -e "$(part $(($(first_of 2) - 1)))" ] &&
+[ -n "$(part $(($(first_of 2) - 1)))" ] &&
   fail "task 1 wrote its last part before it was cancelled: nothing left to resume"
 # The join waits for a dependency that can no longer be met.
 for _ in $(seq 1 100); do
@@ -55,7 +60,7 @@ done
 [ -e out.png ] && fail "out.png written although task 1 was cancelled"
 scancel "$join"
 before=$(identities parts/*)
-unexpected=$(find parts -mindepth 1 ! -name 'part-??????.v')
+unexpected=$(find parts -mindepth 1 ! -name 'part-??????.*')
 [ -z "$unexpected" ] || fail "left in parts/ after the cancel: $unexpected"
 
 second=$(submit_tiles 1)
@@ -64,10 +69,10 @@ wait_job "$join"
 expect_states "$second" "1 COMPLETED"
 expect_states "$join" "- COMPLETED"
 cmp ref.png out.png || fail "the joined output differs from the one-process run"
-count=$(find parts -name 'part-??????.v' | wc -l)
+count=$(find parts -name 'part-??????.*' | wc -l)
 [ "$count" -eq "$tiles" ] || fail "$count parts, expected $tiles"
 unexpected=$(find . -mindepth 1 -path ./slurm -prune -o -path ./logs -prune -o \
-  ! -name in.png ! -name ref.png ! -name out.png ! -name parts ! -name 'part-??????.v' -print)
+  ! -name in.png ! -name ref.png ! -name out.png ! -name parts ! -name 'part-??????.*' -print)
 [ -z "$unexpected" ] || fail "left behind: $unexpected"
 mapfile -t kept < <(cut -d ' ' -f 1 <<<"$before")
 after=$(identities "${kept[@]}")
@@ -75,9 +80,9 @@ after=$(identities "${kept[@]}")
 $(diff <(echo "$before") <(echo "$after"))"
 # What the resubmitted task wrote lies within its own share.
 for ((i = 0; i < tiles; i++)); do
-  if ! grep -q "^$(part "$i") " <<<"$before" &&
+  if ! grep -q "^parts/part-$(printf %06d "$i")\." <<<"$before" &&
     { [ "$i" -lt "$(first_of 1)" ] || [ "$i" -ge "$(first_of 2)" ]; }; then
-    fail "$(part "$i") of another task was missing after the first array"
+    fail "part $i, of another task, was missing after the first array"
   fi
 done
 echo "huge image: $(wc -l <<<"$before") of $tiles parts kept from the cancelled array, the joined output equal to the one-process run"
