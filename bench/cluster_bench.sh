@@ -22,11 +22,11 @@ cd "$work"
 mkdir files logs && touch runs
 
 # The tool as the jobs run it, logging each run: label, task, start and end
-# (ns since the epoch), peak resident memory (kB).
+# (ns since the epoch), peak resident memory (kB), user and system CPU (s).
 cat >timed <<TIMED
 #!/bin/bash
 start=\$(date +%s%N)
-/usr/bin/time -f %M -o "\$\$.mem" "$tool" "\$@"
+/usr/bin/time -f "%M %U %S" -o "\$\$.mem" "$tool" "\$@"
 status=\$?
 echo "\${SLURM_JOB_NAME:-process} \${SLURM_ARRAY_TASK_ID:--} \$start \$(date +%s%N) \$(tail -n 1 "\$\$.mem")" >>"$work/runs"
 rm -f "\$\$.mem"
@@ -49,10 +49,11 @@ seconds() { awk -v ns="$1" 'BEGIN {printf "%.1f", ns / 1e9}'; }
 wait_gone() {
   while [ -n "$(squeue -h -j "$1")" ]; do sleep 0.1; done
 }
-# The runs logged since line $1 of $work/runs, one a line: label task
-# seconds peak-MB.
+# The runs logged since line $1 of $work/runs, one a line: label, task,
+# wall and CPU time, peak memory.
 runs_since() {
-  tail -n +"$(($1 + 1))" runs | awk '{printf "  %s %s: %.1f s, %d MB\n", $1, $2, ($4 - $3) / 1e9, $5 / 1024}'
+  tail -n +"$(($1 + 1))" runs |
+    awk '{printf "  %s %s: %.1f s, CPU %.1f s, %d MB\n", $1, $2, ($4 - $3) / 1e9, $6 + $7, $5 / 1024}'
 }
 lines() { wc -l <runs; }
 
@@ -65,6 +66,7 @@ for jobs in 1 2; do
   rm -rf out && mkdir out && mark=$(lines) t0=$(now)
   ./timed --quiet --jobs "$jobs" --threads 1 --output-dir out files/*.png
   echo "one process, --jobs $jobs --threads 1: $(seconds $(($(now) - t0))) s"
+  runs_since "$mark"
 done
 for tasks in 1 2; do
   rm -rf out && mark=$(lines) t0=$(now)
@@ -83,6 +85,14 @@ echo "== one huge image: ${width} x ${height} RGB PNG, tiles of $tile, defaults"
 mark=$(lines) t0=$(now)
 ./timed --quiet --threads 1 huge.png whole.png
 echo "one process, whole image, 1 thread: $(seconds $(($(now) - t0))) s"
+runs_since "$mark"
+# Reading the input and writing the parts, with nothing to filter (time 0
+# has no margin either): what a task costs besides its tiles' windows.
+mark=$(lines)
+./timed --quiet --threads 1 --time 0 --tile-size "$tile" --tiles-of 0/1 --part-dir parts0 huge.png
+./timed --quiet --time 0 --tile-size "$tile" --join-parts parts0 huge.png joined0.png
+echo "one process, tiles and join at --time 0 (input, parts and output only):"
+runs_since "$mark"
 for tasks in 1 2; do
   rm -rf parts joined.png && mark=$(lines) t0=$(now)
   array=$(sbatch --parsable --array=0-$((tasks - 1)) -c 1 -o logs/tiles-%A_%a.out \

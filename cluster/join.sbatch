@@ -24,7 +24,5 @@ fi
 input=$1 partdir=$2 output=$3
 shift 3
 tool=${SHOCK_FILTER:-shock-filter}
-mem=${SLURM_MEM_PER_NODE:-$((${SLURM_MEM_PER_CPU:-1024} * ${SLURM_CPUS_PER_TASK:-1}))}
 
-exec "$tool" --quiet --memory-limit "$((mem - mem / 10))M" "$@" \
-  --join-parts "$partdir" "$input" "$output"
+exec "$tool" "$@" --join-parts "$partdir" "$input" "$output"

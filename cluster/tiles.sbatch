@@ -12,9 +12,9 @@
 #   sbatch --dependency=afterok:$tiles cluster/join.sbatch scan.tif parts out.tif $settings
 #
 # The lines below are defaults: sbatch's own options (-p, -c, --mem,
-# --array, -o) override them. The tool's threads follow --cpus-per-task and
-# its memory limit the job's --mem; SHOCK_FILTER names the tool (default:
-# shock-filter on the PATH).
+# --array, -o) override them. The tool's threads follow --cpus-per-task; its
+# memory follows the tile size (docs/cluster.md). SHOCK_FILTER names the
+# tool (default: shock-filter on the PATH).
 #SBATCH --job-name=shock-tiles
 #SBATCH --partition=batch
 #SBATCH --cpus-per-task=2
@@ -35,9 +35,7 @@ if [ "$task" -ge "$tasks" ]; then
   exit 0
 fi
 tool=${SHOCK_FILTER:-shock-filter}
-cpus=${SLURM_CPUS_PER_TASK:-1}
-# MB given to the job; a tenth is left for the tool's code, libraries and codecs.
-mem=${SLURM_MEM_PER_NODE:-$((${SLURM_MEM_PER_CPU:-1024} * cpus))}
 
-exec "$tool" --quiet --threads "$cpus" --memory-limit "$((mem - mem / 10))M" "$@" \
+# Not --quiet: the log gets a line of the tiles filtered and those kept.
+exec "$tool" --threads "${SLURM_CPUS_PER_TASK:-1}" "$@" \
   --tiles-of "$task/$tasks" --part-dir "$partdir" "$input"
