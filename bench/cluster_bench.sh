@@ -51,9 +51,12 @@ wait_gone() {
 }
 # The runs logged since line $1 of $work/runs, one a line: label, task,
 # wall and CPU time, peak memory.
-runs_since() {
-  tail -n +"$(($1 + 1))" runs |
-    awk '{printf "  %s %s: %.1f s, CPU %.1f s, %d MB\n", $1, $2, ($4 - $3) / 1e9, $6 + $7, $5 / 1024}'
+runs_since() { # MARK [SUBMITTED]
+  tail -n +"$(($1 + 1))" runs | awk -v t0="${2:-0}" '{
+    printf "  %s %s: %.1f s, CPU %.1f s, %d MB", $1, $2, ($4 - $3) / 1e9, $6 + $7, $5 / 1024
+    if (t0) printf ", started %.1f s after submitting", ($3 - t0) / 1e9
+    printf "\n"
+  }'
 }
 lines() { wc -l <runs; }
 
@@ -74,7 +77,7 @@ for tasks in 1 2; do
     "$here/cluster/files.sbatch" "$tasks" list.txt out)
   wait_gone "$job"
   echo "$tasks task(s) of 1 CPU, submit to done: $(seconds $(($(now) - t0))) s"
-  runs_since "$mark"
+  runs_since "$mark" "$t0"
 done
 
 if ! "$tool" --help | grep -q -- --tiles-of; then
@@ -89,10 +92,22 @@ runs_since "$mark"
 # Reading the input and writing the parts, with nothing to filter (time 0
 # has no margin either): what a task costs besides its tiles' windows.
 mark=$(lines)
+./timed --quiet --threads 1 --time 0 huge.png whole0.png
 ./timed --quiet --threads 1 --time 0 --tile-size "$tile" --tiles-of 0/1 --part-dir parts0 huge.png
 ./timed --quiet --time 0 --tile-size "$tile" --join-parts parts0 huge.png joined0.png
-echo "one process, tiles and join at --time 0 (input, parts and output only):"
+echo "one process at --time 0 (input, parts and output only): whole, tiles, join"
 runs_since "$mark"
+# The memory a task needs for one tile, an inside one where there is one.
+echo "one process, one tile (defaults):"
+for size in 1024 2048 4096; do
+  columns=$(((width + size - 1) / size)) rows=$(((height + size - 1) / size))
+  inside=$(((rows > 1 ? 1 : 0) * columns + (columns > 1 ? 1 : 0)))
+  mark=$(lines)
+  ./timed --quiet --threads 1 --tile-size "$size" --tiles-of "$inside/$((rows * columns))" \
+    --part-dir "parts$size" huge.png 2>/dev/null
+  echo " tile $((inside + 1)) of $((rows * columns)) ($size):"
+  runs_since "$mark"
+done
 for tasks in 1 2; do
   rm -rf parts joined.png && mark=$(lines) t0=$(now)
   array=$(sbatch --parsable --array=0-$((tasks - 1)) -c 1 -o logs/tiles-%A_%a.out \
@@ -102,7 +117,7 @@ for tasks in 1 2; do
   wait_gone "$join"
   done_at=$(now)
   echo "$tasks task(s) of 1 CPU and the join, submit to done: $(seconds $((done_at - t0))) s"
-  runs_since "$mark"
+  runs_since "$mark" "$t0"
   awk -v t0="$t0" -v td="$done_at" -v mark="$mark" 'NR > mark {
       if ($1 == "shock-join") { js = $3; je = $4; next }
       if (!ts || $3 < ts) ts = $3
