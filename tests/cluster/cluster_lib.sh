@@ -31,6 +31,9 @@ need_cluster() {
 start_cluster() {
   work=$(mktemp -d "${TMPDIR:-/tmp}/shock-cluster.XXXXXX")
   trap finish EXIT
+  # A test stopped from outside (ctest's timeout) still stops its cluster.
+  trap 'exit 143' TERM
+  trap 'exit 130' INT
   # munged wants every folder above its socket searchable by all.
   chmod 711 "$work"
   "$cluster_dir/slurm-up.sh" "$work/slurm"
