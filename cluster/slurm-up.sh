@@ -66,6 +66,7 @@ nice -n "$nice_level" munged --key-file="$dir/munge/munge.key" \
 
 # The node as slurmd finds it (name, CPUs, sockets, cores, RealMemory), so
 # that it never reports less than configured and is never drained for it.
+# Both daemons are reached at 127.0.0.1: the host name need not resolve.
 node=$(slurmd -C | head -n 1)
 cpus=$(sed -n 's/.* CPUs=\([0-9]*\).*/\1/p' <<<"$node")
 memory=$(sed -n 's/.* RealMemory=\([0-9]*\).*/\1/p' <<<"$node")
@@ -74,7 +75,7 @@ slurmd_port=$(free_port $((ctld_port + 1)))
 cat >"$dir/slurm.conf" <<CONF
 # Written by slurm-up.sh: one node, this machine; everything under $dir.
 ClusterName=shock
-SlurmctldHost=$(hostname -s)
+SlurmctldHost=$(hostname -s)(127.0.0.1)
 SlurmctldPort=$ctld_port
 SlurmdPort=$slurmd_port
 SlurmUser=root
@@ -102,15 +103,17 @@ DefMemPerCPU=$((memory / cpus))
 MpiDefault=none
 ReturnToService=2
 MailProg=/bin/true
-$node State=UNKNOWN
+$node NodeAddr=127.0.0.1 State=UNKNOWN
 PartitionName=$partition Nodes=ALL Default=YES MaxTime=INFINITE State=UP
 CONF
 printf 'export SLURM_CONF=%q\n' "$dir/slurm.conf" >"$dir/env"
 export SLURM_CONF="$dir/slurm.conf"
 
 # In the foreground (-D) and in the background here, so that $! is the
-# daemon itself and slurm-down.sh can stop it by that number.
-nice -n "$nice_level" slurmctld -D >"$dir/log/slurmctld.out" 2>&1 &
+# daemon itself and slurm-down.sh can stop it by that number. -c: an empty
+# queue, even in the folder of an earlier cluster, whose jobs would
+# otherwise start again.
+nice -n "$nice_level" slurmctld -D -c >"$dir/log/slurmctld.out" 2>&1 &
 echo $! >"$dir/run/slurmctld.pid"
 nice -n "$nice_level" slurmd -D >"$dir/log/slurmd.out" 2>&1 &
 echo $! >"$dir/run/slurmd.pid"
