@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # One huge image through a real Slurm: cluster/tiles.sbatch as a job array
-# of three tasks over the twelve tiles of a 3-megapixel image, and
+# of three tasks over the twelve tiles of a 16-bit 3-megapixel image, and
 # cluster/join.sbatch depending on it (afterok). One task is cancelled while
 # it filters: the join must then never start. That task alone submitted
 # again, with a new join, must redo only its own missing tiles, and the
