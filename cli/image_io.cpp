@@ -247,14 +247,19 @@ std::vector<T> integer_samples(const LoadedImage &image, int colours,
 
 // Binary PGM (grey) or PPM (colour), alpha dropped: 8-bit files at maxval
 // 255, deeper ones at 65535 in big-endian words.
+std::string pnm_header(const ImageHeader &h) {
+  const int colours = h.channels >= 3 ? 3 : 1;
+  const bool eight = h.depth == SampleDepth::u8;
+  return "P" + std::to_string(colours == 3 ? 6 : 5) + "\n" +
+         std::to_string(h.width) + " " + std::to_string(h.height) + "\n" +
+         (eight ? "255" : "65535") + "\n";
+}
+
 void write_pnm(int fd, const LoadedImage &image) {
   const ImageHeader &h = image.header;
   const int colours = h.channels >= 3 ? 3 : 1;
   const bool eight = h.depth == SampleDepth::u8;
-  const std::string header = "P" + std::to_string(colours == 3 ? 6 : 5) + "\n" +
-                             std::to_string(h.width) + " " +
-                             std::to_string(h.height) + "\n" +
-                             (eight ? "255" : "65535") + "\n";
+  const std::string header = pnm_header(h);
   write_all(fd, header.data(), header.size());
   if (eight) {
     const auto s = integer_samples<unsigned char>(image, colours, 255);
@@ -295,16 +300,53 @@ struct VipsOutput {
   }
 };
 
+OutputSamples output_samples_for(const ImageHeader &h, Writer writer) {
+  if (h.depth == SampleDepth::u8 || writer == Writer::jpeg ||
+      writer == Writer::webp)
+    return OutputSamples::u8;
+  if (is_float(h.depth) && writer == Writer::tiff)
+    return OutputSamples::f32;
+  return OutputSamples::u16;
+}
+
+// Classic TIFF ends at 4 GiB of offsets; larger outputs are BigTIFF, decided
+// from the raw samples so that whole and streamed runs agree.
+bool needs_bigtiff(const ImageHeader &h, OutputSamples samples) {
+  const long double raw = (long double)h.width * h.height * h.channels *
+                          (samples == OutputSamples::u8    ? 1
+                           : samples == OutputSamples::u16 ? 2
+                                                           : 4);
+  return raw > 4.0e9L;
+}
+
+// The samples' image given the interpretation, resolution, profile and
+// metadata the output carries.
+void describe_output(VipsImage *samples, const ImageHeader &h,
+                     OutputSamples kind, VipsImage *metadata, VipsImage **out) {
+  const bool grey = h.channels <= 2;
+  const VipsInterpretation interp =
+      kind == OutputSamples::u16
+          ? (grey ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_RGB16)
+          : (grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB);
+  double xres = 1, yres = 1;
+  if (metadata) {
+    xres = metadata->Xres;
+    yres = metadata->Yres;
+  }
+  if (vips_copy(samples, out, "interpretation", interp, "xres", xres, "yres",
+                yres, nullptr) != 0)
+    throw std::runtime_error(codec_reason());
+  if (metadata)
+    vips_image_map(metadata, copy_metadata, *out);
+}
+
 void make_vips_output(const LoadedImage &image, Writer writer,
                       VipsOutput &out) {
   const ImageHeader &h = image.header;
-  const bool grey = h.channels <= 2;
   const std::size_t n = std::size_t(h.width) * h.height * h.channels;
   VipsImage *mem = nullptr;
-  VipsInterpretation interp;
-  const bool eight_bit_out = h.depth == SampleDepth::u8 ||
-                             writer == Writer::jpeg || writer == Writer::webp;
-  if (eight_bit_out) {
+  const OutputSamples kind = output_samples_for(h, writer);
+  if (kind == OutputSamples::u8) {
     // The filtered bytes are written as they stand, without a copy.
     const unsigned char *bytes = image.bytes.get();
     if (!bytes) {
@@ -313,39 +355,29 @@ void make_vips_output(const LoadedImage &image, Writer writer,
     }
     mem = vips_image_new_from_memory(bytes, n, h.width, h.height, h.channels,
                                      VIPS_FORMAT_UCHAR);
-    interp = grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
-  } else if (is_float(h.depth) && writer == Writer::tiff) {
+  } else if (kind == OutputSamples::f32) {
     FloatImage linear = image.floats->copy();
     map_colour(linear, to_linear);
     out.f32.assign(linear.data.get(), linear.data.get() + n);
     mem = vips_image_new_from_memory(out.f32.data(), n * sizeof(float), h.width,
                                      h.height, h.channels, VIPS_FORMAT_FLOAT);
-    interp = grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
   } else {
     out.u16 = integer_samples<unsigned short>(image, h.channels, 65535);
     mem = vips_image_new_from_memory(out.u16.data(), n * 2, h.width, h.height,
                                      h.channels, VIPS_FORMAT_USHORT);
-    interp = grey ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_RGB16;
   }
   if (!mem)
     throw std::runtime_error(codec_reason());
-  double xres = 1, yres = 1;
-  if (image.metadata) {
-    xres = image.metadata->Xres;
-    yres = image.metadata->Yres;
+  try {
+    describe_output(mem, h, kind, image.metadata, &out.image);
+  } catch (...) {
+    g_object_unref(mem);
+    throw;
   }
-  const int copied = vips_copy(mem, &out.image, "interpretation", interp,
-                               "xres", xres, "yres", yres, nullptr);
   g_object_unref(mem);
-  if (copied != 0)
-    throw std::runtime_error(codec_reason());
-  if (image.metadata)
-    vips_image_map(image.metadata, copy_metadata, out.image);
 }
 
-void write_with_vips(int fd, Writer writer, const LoadedImage &image) {
-  VipsOutput out;
-  make_vips_output(image, writer, out);
+void save_with_vips(int fd, Writer writer, VipsImage *image, bool bigtiff) {
   VipsTarget *target = vips_target_new_to_descriptor(fd);
   if (!target)
     throw std::runtime_error(codec_reason());
@@ -357,18 +389,18 @@ void write_with_vips(int fd, Writer writer, const LoadedImage &image) {
     // smaller than unfiltered rows at the default level, in two thirds of
     // the time (slower levels gain a few percent for twice the time or
     // more).
-    failed = vips_pngsave_target(out.image, target, "filter",
-                                 VIPS_FOREIGN_PNG_FILTER_UP, "compression", 1,
-                                 nullptr);
+    failed =
+        vips_pngsave_target(image, target, "filter", VIPS_FOREIGN_PNG_FILTER_UP,
+                            "compression", 1, nullptr);
     break;
   case Writer::jpeg:
-    failed = vips_jpegsave_target(out.image, target, "Q", 90, nullptr);
+    failed = vips_jpegsave_target(image, target, "Q", 90, nullptr);
     break;
   case Writer::tiff:
-    failed = vips_tiffsave_target(out.image, target, nullptr);
+    failed = vips_tiffsave_target(image, target, "bigtiff", bigtiff, nullptr);
     break;
   case Writer::webp:
-    failed = vips_webpsave_target(out.image, target, "Q", 90, nullptr);
+    failed = vips_webpsave_target(image, target, "Q", 90, nullptr);
     break;
   default:
     failed = 1;
@@ -378,6 +410,14 @@ void write_with_vips(int fd, Writer writer, const LoadedImage &image) {
   g_object_unref(target);
   if (failed)
     throw std::runtime_error(codec_reason());
+}
+
+void write_with_vips(int fd, Writer writer, const LoadedImage &image) {
+  VipsOutput out;
+  make_vips_output(image, writer, out);
+  save_with_vips(
+      fd, writer, out.image,
+      needs_bigtiff(image.header, output_samples_for(image.header, writer)));
 }
 
 // The filter spreads a NaN or an infinity over its neighbourhood, so a float
@@ -660,6 +700,313 @@ void save_image(const std::string &path, const LoadedImage &image) {
       write_with_vips(file.fd(), writer, image);
     }
   } catch (const std::exception &e) {
+    throw std::runtime_error(path + ": could not be written (" + e.what() +
+                             "); the file is left as it was");
+  }
+  file.commit();
+}
+
+// Streamed reading and writing.
+
+std::unique_lock<std::mutex> lock_image_io() {
+  return std::unique_lock<std::mutex>(io_mutex);
+}
+
+OutputSamples output_samples(const ImageHeader &header,
+                             const std::string &path) {
+  return output_samples_for(header, writer_for(path));
+}
+
+bool can_stream(const std::string &path) {
+  // libwebp and the OpenEXR writer take the whole image at once.
+  const Writer w = writer_for(path);
+  return w != Writer::none && w != Writer::exr && w != Writer::webp;
+}
+
+std::size_t stored_sample_size(const ImageHeader &h) {
+  return h.depth == SampleDepth::u8 ? 1 : h.depth == SampleDepth::u16 ? 2 : 4;
+}
+
+std::size_t filter_sample_size(const ImageHeader &h) {
+  return h.depth == SampleDepth::u8 ? 1 : sizeof(float);
+}
+
+InputRows::InputRows(const std::string &path, const ImageHeader &header)
+    : path_(path), header_(header) {
+  if (header.exr)
+    throw std::runtime_error(path + ": OpenEXR files are read whole; this "
+                                    "one does not fit the memory limit");
+  if (header.jpeg || header.png) {
+    try {
+      check_size_claim(path, header.jpeg ? ClaimFormat::jpeg : ClaimFormat::png,
+                       header.width, header.height);
+    } catch (const std::exception &e) {
+      throw std::runtime_error(path + ": cannot be read (" + e.what() + ")");
+    }
+  }
+  padded_header_ = header.jpeg && read_jpeg_layout(path).padded_header;
+  open();
+}
+
+InputRows::~InputRows() {
+  close();
+  if (metadata_)
+    g_object_unref(metadata_);
+}
+
+void InputRows::close() {
+  if (image_)
+    g_object_unref(image_);
+  image_ = nullptr;
+}
+
+void InputRows::open() {
+  close();
+  vips_error_clear();
+  forget_warnings();
+  // libjpeg's warnings do not stop a streamed read: they are judged by
+  // finish() before the output is kept.
+  image_ = open_with_vips(path_, header_.jpeg ? VIPS_FAIL_ON_ERROR
+                                              : VIPS_FAIL_ON_TRUNCATED);
+  if (image_->Xsize != header_.width || image_->Ysize != header_.height ||
+      image_->Bands != header_.channels ||
+      vips_format_sizeof(image_->BandFmt) != stored_sample_size(header_))
+    throw std::runtime_error(path_ + ": changed while it was being read");
+  if (!metadata_) {
+    metadata_ = vips_image_new();
+    metadata_->Xres = image_->Xres;
+    metadata_->Yres = image_->Yres;
+    vips_image_map(image_, copy_metadata, metadata_);
+  }
+  next_ = 0;
+}
+
+void InputRows::read(int y, int count, void *stored) {
+  if (y < next_)
+    open();
+  const std::size_t row = std::size_t(header_.width) * header_.channels *
+                          stored_sample_size(header_);
+  unsigned char *dest = static_cast<unsigned char *>(stored);
+  // A region belongs to the thread that first uses it, and the output's
+  // pipeline may ask from a thread of its own: one region per call.
+  VipsRegion *region = vips_region_new(image_);
+  // A few rows at a time: the library's buffer stays small.
+  for (int done = 0; done < count;) {
+    const int n = std::min(count - done, 16);
+    VipsRect r = {0, y + done, header_.width, n};
+    if (vips_region_prepare(region, &r) != 0) {
+      g_object_unref(region);
+      throw std::runtime_error(path_ + ": cannot be read (" + codec_reason() +
+                               ")");
+    }
+    for (int i = 0; i < n; ++i)
+      std::memcpy(dest + std::size_t(done + i) * row,
+                  VIPS_REGION_ADDR(region, 0, y + done + i), row);
+    done += n;
+  }
+  g_object_unref(region);
+  next_ = y + count;
+}
+
+void InputRows::finish() {
+  const std::string damage = damage_in(take_warnings(), padded_header_);
+  if (!damage.empty())
+    throw std::runtime_error(path_ + ": cannot be read (" + damage + ")");
+}
+
+void stored_to_filter(const ImageHeader &h, const std::string &path,
+                      const void *stored, std::size_t pixels, void *filter,
+                      int first_row, int rows) {
+  const std::size_t n = pixels * std::size_t(h.channels);
+  if (h.depth == SampleDepth::u8) {
+    std::memcpy(filter, stored, n);
+    return;
+  }
+  float *f = static_cast<float *>(filter);
+  if (h.depth == SampleDepth::u16) {
+    const unsigned short *w = static_cast<const unsigned short *>(stored);
+    for (std::size_t i = 0; i < n; ++i)
+      f[i] = float(w[i] / 65535.0);
+    return;
+  }
+  std::memcpy(f, stored, n * sizeof(float));
+  std::size_t nan = 0, inf = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    nan += std::isnan(f[i]);
+    inf += std::isinf(f[i]);
+  }
+  if (nan + inf > 0)
+    throw std::runtime_error(
+        path + ": samples that are NaN or infinite in " +
+        (rows == 1 ? "row " + std::to_string(first_row)
+                   : "rows " + std::to_string(first_row) + " to " +
+                         std::to_string(first_row + rows - 1)) +
+        ": " + std::to_string(nan + inf) + " (" + std::to_string(nan) +
+        " NaN, " + std::to_string(inf) +
+        " infinite); only finite samples can be filtered");
+  const int nc = h.channels;
+  const int colours = nc == 2 || nc == 4 ? nc - 1 : nc;
+  for (std::size_t p = 0; p < pixels; ++p)
+    for (int k = 0; k < colours; ++k)
+      f[p * nc + k] = to_perceptual(f[p * nc + k]);
+}
+
+void filter_to_output(const ImageHeader &h, OutputSamples samples,
+                      const void *filter, std::size_t pixels, void *out) {
+  const std::size_t n = pixels * std::size_t(h.channels);
+  if (h.depth == SampleDepth::u8) {
+    std::memcpy(out, filter, n);
+    return;
+  }
+  const float *f = static_cast<const float *>(filter);
+  if (samples == OutputSamples::u8) {
+    unsigned char *o = static_cast<unsigned char *>(out);
+    for (std::size_t i = 0; i < n; ++i)
+      o[i] = (unsigned char)std::lround(
+          std::min(1.0, std::max(0.0, double(f[i]))) * 255);
+  } else if (samples == OutputSamples::u16) {
+    unsigned short *o = static_cast<unsigned short *>(out);
+    for (std::size_t i = 0; i < n; ++i)
+      o[i] = (unsigned short)std::lround(
+          std::min(1.0, std::max(0.0, double(f[i]))) * 65535);
+  } else {
+    float *o = static_cast<float *>(out);
+    const int nc = h.channels;
+    const int colours = nc == 2 || nc == 4 ? nc - 1 : nc;
+    for (std::size_t p = 0; p < pixels; ++p)
+      for (int k = 0; k < nc; ++k)
+        o[p * nc + k] = k < colours ? to_linear(f[p * nc + k]) : f[p * nc + k];
+  }
+}
+
+namespace {
+
+std::size_t output_sample_size(OutputSamples s) {
+  return s == OutputSamples::u8 ? 1 : s == OutputSamples::u16 ? 2 : 4;
+}
+
+// What the image library's pipeline asks of a streamed output: the rows of
+// its region from the source, converted. A failure keeps its message for
+// the error line.
+struct Stream {
+  const ImageHeader *header;
+  OutputSamples samples;
+  RowSource *source;
+  std::vector<unsigned char> filter;
+  std::string error;
+  std::mutex mutex;
+};
+
+int stream_rows(VipsRegion *out, void *, void *a, void *, gboolean *) {
+  Stream &s = *static_cast<Stream *>(a);
+  const VipsRect &r = out->valid;
+  const ImageHeader &h = *s.header;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  try {
+    const std::size_t fs = filter_sample_size(h);
+    const std::size_t row = std::size_t(h.width) * h.channels;
+    s.filter.resize(row * r.height * fs);
+    s.source->rows(r.top, r.height, s.filter.data());
+    for (int y = 0; y < r.height; ++y)
+      filter_to_output(
+          h, s.samples,
+          s.filter.data() + (y * row + std::size_t(r.left) * h.channels) * fs,
+          std::size_t(r.width), VIPS_REGION_ADDR(out, r.left, r.top + y));
+  } catch (const std::exception &e) {
+    if (s.error.empty())
+      s.error = e.what();
+    vips_error("shock-filter", "%s", e.what());
+    return -1;
+  }
+  return 0;
+}
+
+void write_pnm_streamed(int fd, const ImageHeader &h, Stream &stream) {
+  const std::string header = pnm_header(h);
+  write_all(fd, header.data(), header.size());
+  const OutputSamples kind =
+      h.depth == SampleDepth::u8 ? OutputSamples::u8 : OutputSamples::u16;
+  const int colours = h.channels >= 3 ? 3 : 1;
+  const std::size_t os = output_sample_size(kind);
+  const std::size_t pixels = std::size_t(h.width);
+  std::vector<unsigned char> filter(pixels * h.channels *
+                                    filter_sample_size(h)),
+      out(pixels * h.channels * os), packed(pixels * colours * os);
+  for (int y = 0; y < h.height; ++y) {
+    try {
+      stream.source->rows(y, 1, filter.data());
+    } catch (const std::exception &e) {
+      stream.error = e.what();
+      throw;
+    }
+    filter_to_output(h, kind, filter.data(), pixels, out.data());
+    // Alpha dropped; words big-endian.
+    for (std::size_t p = 0; p < pixels; ++p)
+      for (int k = 0; k < colours; ++k)
+        for (std::size_t b = 0; b < os; ++b)
+          packed[(p * colours + k) * os + b] =
+              out[(p * h.channels + k) * os + (os == 2 ? 1 - b : b)];
+    write_all(fd, packed.data(), packed.size());
+  }
+}
+
+} // namespace
+
+void save_streamed(const std::string &path, const ImageHeader &h,
+                   VipsImage *metadata, RowSource &source) {
+  const Writer writer = writer_for(path);
+  if (!can_stream(path))
+    throw std::runtime_error(path + ": this format is written whole; use " +
+                             "PNG, JPEG, TIFF or PPM/PGM for an image "
+                             "that does not fit the memory limit");
+  SafeFile file(path);
+  Stream stream;
+  stream.header = &h;
+  stream.samples = output_samples_for(h, writer);
+  stream.source = &source;
+  try {
+    if (writer == Writer::pnm) {
+      write_pnm_streamed(file.fd(), h, stream);
+    } else {
+      // The input's decoder warnings so far are kept for InputRows::finish.
+      vips_error_clear();
+      const VipsBandFormat format =
+          stream.samples == OutputSamples::u8    ? VIPS_FORMAT_UCHAR
+          : stream.samples == OutputSamples::u16 ? VIPS_FORMAT_USHORT
+                                                 : VIPS_FORMAT_FLOAT;
+      VipsImage *rows = vips_image_new();
+      vips_image_init_fields(rows, h.width, h.height, h.channels, format,
+                             VIPS_CODING_NONE, VIPS_INTERPRETATION_MULTIBAND, 1,
+                             1);
+      VipsImage *out = nullptr;
+      if (vips_image_pipelinev(rows, VIPS_DEMAND_STYLE_THINSTRIP, nullptr) !=
+              0 ||
+          vips_image_generate(rows, nullptr, stream_rows, nullptr, &stream,
+                              nullptr) != 0) {
+        g_object_unref(rows);
+        throw std::runtime_error(codec_reason());
+      }
+      try {
+        describe_output(rows, h, stream.samples, metadata, &out);
+      } catch (...) {
+        g_object_unref(rows);
+        throw;
+      }
+      g_object_unref(rows);
+      try {
+        save_with_vips(file.fd(), writer, out,
+                       needs_bigtiff(h, stream.samples));
+      } catch (...) {
+        g_object_unref(out);
+        throw;
+      }
+      g_object_unref(out);
+    }
+  } catch (const std::exception &e) {
+    // The source's own failure (a damaged input) is the error, not the
+    // write it stopped.
+    if (!stream.error.empty())
+      throw std::runtime_error(stream.error);
     throw std::runtime_error(path + ": could not be written (" + e.what() +
                              "); the file is left as it was");
   }

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 
 typedef struct _VipsImage VipsImage;
@@ -70,5 +71,73 @@ void load_image(const std::string &path, const ImageHeader &header,
 // Writes through a temporary file in the target's folder that replaces the
 // target only once complete and synced.
 void save_image(const std::string &path, const LoadedImage &image);
+
+// Streamed reading and writing, for images filtered in tiles: the samples
+// pass in bands of rows and the image is never whole in memory. The image
+// library keeps one error buffer for the process, so a streamed run holds
+// it throughout (lock_image_io) and the calls below expect it held.
+std::unique_lock<std::mutex> lock_image_io();
+
+// How the output file stores its samples: bytes, 16-bit words, or linear
+// floats.
+enum class OutputSamples { u8, u16, f32 };
+OutputSamples output_samples(const ImageHeader &header,
+                             const std::string &path);
+// False for a writer that needs the whole image at once (OpenEXR).
+bool can_stream(const std::string &path);
+
+// Bytes per sample as the file stores them, and as the filter works on them
+// (bytes for 8-bit files, floats otherwise).
+std::size_t stored_sample_size(const ImageHeader &header);
+std::size_t filter_sample_size(const ImageHeader &header);
+
+// A file's rows read from the top down, full width, as the file stores its
+// samples. Reading rows above the last ones read opens the file again.
+class InputRows {
+public:
+  InputRows(const std::string &path, const ImageHeader &header);
+  ~InputRows();
+  InputRows(const InputRows &) = delete;
+  InputRows &operator=(const InputRows &) = delete;
+
+  void read(int y, int count, void *stored);
+  // Refuses, naming the damage, a file whose decoder warned of any; called
+  // after the last row.
+  void finish();
+  // The profile and metadata to carry over, held by an empty image.
+  VipsImage *metadata() const { return metadata_; }
+
+private:
+  void open();
+  void close();
+
+  std::string path_;
+  ImageHeader header_;
+  VipsImage *image_ = nullptr, *metadata_ = nullptr;
+  int next_ = 0;
+  bool padded_header_ = false;
+};
+
+// Stored samples as the filter takes them: bytes unchanged, 16-bit words
+// scaled to 0..1, floats made perceptual (and refused, naming the rows, when
+// not finite). first_row and rows only name the place in a message.
+void stored_to_filter(const ImageHeader &header, const std::string &path,
+                      const void *stored, std::size_t pixels, void *filter,
+                      int first_row, int rows);
+// Filtered samples as the output stores them.
+void filter_to_output(const ImageHeader &header, OutputSamples samples,
+                      const void *filter, std::size_t pixels, void *out);
+
+// Gives filtered rows [y, y + count), full width, in the filter's samples.
+class RowSource {
+public:
+  virtual ~RowSource() = default;
+  virtual void rows(int y, int count, void *filter) = 0;
+};
+
+// Writes the rows of source top to bottom as save_image would write the
+// whole image (same bytes), through a temporary file renamed once complete.
+void save_streamed(const std::string &path, const ImageHeader &header,
+                   VipsImage *metadata, RowSource &source);
 
 #endif

@@ -3,16 +3,21 @@
 //
 //   shock-filter [options] INPUT OUTPUT
 //   shock-filter [options] --output-dir DIR INPUT...
+//   shock-filter [options] --tile-size T --tiles-of K/N --part-dir DIR INPUT
+//   shock-filter [options] --tile-size T --join-parts DIR INPUT OUTPUT
 #include "cli/image_io.hpp"
 #include "cli/memory_budget.hpp"
 #include "cli/printable.hpp"
 #include "cli/progress.hpp"
 #include "cli/safe_file.hpp"
+#include "cli/tile_parts.hpp"
+#include "cli/tiled_run.hpp"
 #include "filter/coherence_shock.hpp"
 #include "filter/settings.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -87,6 +92,10 @@ std::string usage_text() {
   return std::string(
              "Usage: shock-filter [options] INPUT OUTPUT\n"
              "       shock-filter [options] --output-dir DIR INPUT...\n"
+             "       shock-filter [options] --tile-size T --tiles-of K/N "
+             "--part-dir DIR INPUT\n"
+             "       shock-filter [options] --tile-size T --join-parts DIR "
+             "INPUT OUTPUT\n"
              "\n"
              "Sharpens the edges of flow-like structures with a "
              "coherence-enhancing\n"
@@ -95,7 +104,10 @@ std::string usage_text() {
              ".jpg, .jpeg, .tif, .tiff, .webp, .exr, .ppm, .pgm, .pnm); with\n"
              "--output-dir each output keeps its input's name. Every option "
              "also\n"
-             "takes the form --name=value.\n"
+             "takes the form --name=value. An image larger than the memory "
+             "limit is\n"
+             "filtered in strips with the filter's reach as margin, to the "
+             "same bytes.\n"
              "\n"
              "Options:\n") +
          help_line("--sigma S", "noise scale, " + setting_range(SHOCK_SIGMA)) +
@@ -118,7 +130,20 @@ std::string usage_text() {
              "threads per file (default: the cores, shared by the jobs)") +
          help_line("--memory-limit SIZE",
                    "memory the images at once may use, such as 8G (powers of "
-                   "1024; default: what the system has available)") +
+                   "1024; default: what the system has available); a larger "
+                   "image is filtered in strips that fit") +
+         help_line("--tile-size T",
+                   "filter in tiles of T x T pixels, each with the filter's "
+                   "reach as margin (same bytes, more time)") +
+         help_line("--tiles-of K/N",
+                   "filter task K's share (K = 0 to N-1) of the tiles into "
+                   "part files; parts already made from the same input and "
+                   "settings are kept") +
+         help_line("--part-dir DIR", "where --tiles-of writes the parts") +
+         help_line("--join-parts DIR",
+                   "write OUTPUT from the parts in DIR; refused when one is "
+                   "missing or was made from another input or other "
+                   "settings") +
          help_line("--quiet", "no progress bar") +
          help_line("--help", "this text") +
          help_line("--version", "the version") +
@@ -135,7 +160,9 @@ struct Options {
   bool bind_rho = false, in_place = false, quiet = false, skip_existing = false;
   int jobs = 1, threads = 0;
   std::size_t memory_limit = 0; // 0: what is available
-  std::string output_dir;
+  int tile_size = 0;            // 0: whole images, or strips that fit
+  int task = -1, tasks = 0;     // --tiles-of K/N
+  std::string output_dir, part_dir, join_dir;
   std::vector<std::string> files;
 };
 
@@ -159,6 +186,40 @@ int parse_count(const std::string &option, const std::string &text) {
     throw UsageError(option + ": '" + text +
                      "' is not allowed; use a whole number from 1 to 1024");
   return int(v);
+}
+
+int parse_tile_size(const std::string &option, const std::string &text) {
+  char *end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno == ERANGE || v < 1 || v > 1000000)
+    throw UsageError(option + ": '" + text +
+                     "' is not allowed; use a whole number of pixels from 1 "
+                     "to 1000000");
+  return int(v);
+}
+
+// K/N: task K of N, counted from 0 as Slurm's array task ids are.
+void parse_task(const std::string &option, const std::string &text,
+                Options &o) {
+  char *end = nullptr;
+  errno = 0;
+  const long k = std::strtol(text.c_str(), &end, 10);
+  long n = 0;
+  bool ok = !text.empty() && end != text.c_str() && *end == '/' &&
+            std::isdigit((unsigned char)text[0]);
+  if (ok) {
+    const char *rest = end + 1;
+    n = std::strtol(rest, &end, 10);
+    ok = *rest && std::isdigit((unsigned char)*rest) && *end == '\0' &&
+         errno != ERANGE && n >= 1 && n <= 1000000 && k >= 0 && k < n;
+  }
+  if (!ok)
+    throw UsageError(option + ": '" + text +
+                     "' is not allowed; use K/N with N from 1 to 1000000 "
+                     "and K from 0 to N-1, such as 3/8");
+  o.task = int(k);
+  o.tasks = int(n);
 }
 
 // A size in bytes with an optional K, M, G or T (powers of 1024).
@@ -259,6 +320,14 @@ Options parse(int argc, char **argv) {
       o.memory_limit = parse_size(a, value());
     } else if (a == "--output-dir") {
       o.output_dir = value();
+    } else if (a == "--tile-size") {
+      o.tile_size = parse_tile_size(a, value());
+    } else if (a == "--tiles-of") {
+      parse_task(a, value(), o);
+    } else if (a == "--part-dir") {
+      o.part_dir = value();
+    } else if (a == "--join-parts") {
+      o.join_dir = value();
     } else {
       throw UsageError("unknown option " + a + " (see --help)");
     }
@@ -270,7 +339,22 @@ Options parse(int argc, char **argv) {
     o.rho = shock_bound_rho(o.sigma);
   check_setting("--rho", SHOCK_RHO, o.rho);
   check_setting("--time", SHOCK_TIME, o.time);
-  if (o.output_dir.empty()) {
+  if (o.tasks > 0 || !o.part_dir.empty()) {
+    if (o.tasks == 0 || o.part_dir.empty() || !o.tile_size)
+      throw UsageError("--tiles-of K/N, --part-dir DIR and --tile-size T go "
+                       "together (see --help)");
+    if (!o.join_dir.empty() || !o.output_dir.empty() || o.files.size() != 1)
+      throw UsageError("--tiles-of takes one INPUT and no output (see --help)");
+  } else if (!o.join_dir.empty()) {
+    if (!o.tile_size)
+      throw UsageError("--join-parts needs the --tile-size the parts were "
+                       "made with");
+    if (!o.output_dir.empty() || o.files.size() != 2)
+      throw UsageError("--join-parts takes INPUT and OUTPUT (see --help)");
+    struct stat st;
+    if (stat(o.join_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      throw UsageError("--join-parts: " + o.join_dir + " is not a folder");
+  } else if (o.output_dir.empty()) {
     if (o.files.size() != 2)
       throw UsageError("give INPUT and OUTPUT, or --output-dir DIR and the "
                        "inputs (see --help)");
@@ -337,11 +421,124 @@ void report_progress(double fraction, void *slot) {
   progress->update(*static_cast<const int *>(slot), fraction);
 }
 
+coherence_shock::Settings settings_of(const Options &o) {
+  coherence_shock::Settings settings;
+  settings.sigma = o.sigma;
+  settings.rho = o.rho;
+  settings.time = o.time;
+  settings.link_channels = o.link_channels;
+  return settings;
+}
+
+std::string size_text(const ImageHeader &h) {
+  return std::to_string(h.width) + " x " + std::to_string(h.height) + " x " +
+         std::to_string(h.channels) + " samples";
+}
+
+std::string limit_text(const Options &o, const MemoryBudget &budget) {
+  return memory_text(budget.limit()) +
+         (o.memory_limit ? " is the --memory-limit"
+                         : " is available (--memory-limit raises it)");
+}
+
 struct Reservation {
   MemoryBudget &budget;
   std::size_t bytes;
   ~Reservation() { budget.release(bytes); }
 };
+
+// An image larger than the budget (or --tile-size given): filtered in
+// tiles, full-width strips as tall as fit by default.
+void filter_tiled(const Options &o, MemoryBudget &budget,
+                  const std::string &input, const std::string &output,
+                  const ImageHeader &header,
+                  const coherence_shock::Settings &settings, std::size_t need,
+                  int threads, int &slot) {
+  const std::string whole = input + ": " + size_text(header) + " need " +
+                            memory_text(need) + " of working memory";
+  if (header.exr || !can_stream(output))
+    throw std::runtime_error(whole + "; " + limit_text(o, budget) +
+                             "; OpenEXR and WebP files are read and written "
+                             "whole (in strips: PNG, JPEG, TIFF, PPM/PGM)");
+  int tile_width = o.tile_size, tile_height = o.tile_size;
+  if (!o.tile_size) {
+    tile_width = header.width;
+    tile_height = strip_height_for(header, settings, budget.limit());
+    if (tile_height == 0)
+      throw std::runtime_error(
+          whole + ", or " +
+          memory_text(tiled_memory(header, header.width, 1, settings)) +
+          " in strips of one row; " + limit_text(o, budget));
+  }
+  const std::size_t tiled =
+      tiled_memory(header, tile_width, tile_height, settings);
+  if (!budget.reserve(tiled))
+    throw std::runtime_error(input + ": tiles of " +
+                             std::to_string(tile_width) + " x " +
+                             std::to_string(tile_height) + " need " +
+                             memory_text(tiled) + "; " + limit_text(o, budget));
+  Reservation held{budget, tiled};
+  TiledRun run;
+  run.input = input;
+  run.header = header;
+  run.settings = settings;
+  run.threads = threads;
+  run.progress = report_progress;
+  run.user = &slot;
+  filter_in_tiles(run, tile_width, tile_height, output);
+  progress->finish(slot);
+  if (header.pages > 1)
+    progress->message(input + ": has " + std::to_string(header.pages) +
+                      " pages; only the first is filtered");
+}
+
+// --tiles-of and --join-parts: one image, one task; the exit status.
+int run_parts(const Options &o, int threads) {
+  const std::string &input = o.files[0];
+  int slot = progress->start(input);
+  try {
+    TiledRun run;
+    run.input = input;
+    run.header = read_header(input);
+    run.settings = settings_of(o);
+    run.threads = threads;
+    run.progress = report_progress;
+    run.user = &slot;
+    if (run.header.exr)
+      throw std::runtime_error(input + ": OpenEXR files are read whole; "
+                                       "tiles need PNG, JPEG, TIFF or PPM/PGM");
+    if (o.tasks > 0) {
+      const PartsDone done =
+          filter_parts(run, o.tile_size, o.task, o.tasks, o.part_dir);
+      progress->finish(slot);
+      if (!o.quiet)
+        progress->message(
+            o.part_dir + ": tiles " + std::to_string(done.first + 1) + " to " +
+            std::to_string(done.last) + " of " + std::to_string(done.tiles) +
+            ": " + std::to_string(done.filtered) + " filtered, " +
+            std::to_string(done.kept) + " already done");
+    } else {
+      const std::string &output = o.files[1];
+      if (!o.in_place && same_file(input, output))
+        throw std::runtime_error(output + ": is the input file itself; give "
+                                          "--in-place to write over it");
+      if (!can_stream(output))
+        throw std::runtime_error(output + ": OpenEXR and WebP are written "
+                                          "whole; join parts into PNG, JPEG, "
+                                          "TIFF or PPM/PGM");
+      join_parts(run, o.tile_size, o.join_dir, output);
+      progress->finish(slot);
+    }
+    return 0;
+  } catch (const std::bad_alloc &) {
+    progress->finish(slot);
+    progress->message(input + ": not enough memory to filter it");
+  } catch (const std::exception &e) {
+    progress->finish(slot);
+    progress->message(e.what());
+  }
+  return 1;
+}
 
 // Filters one file; false (after one error line) when it failed.
 bool filter_file(const Options &o, MemoryBudget &budget,
@@ -358,24 +555,20 @@ bool filter_file(const Options &o, MemoryBudget &budget,
       throw std::runtime_error(output + ": unknown extension; use one of " +
                                known_extensions());
     const ImageHeader header = read_header(input);
+    const coherence_shock::Settings settings = settings_of(o);
     const std::size_t need = working_memory(header);
+    if (o.tile_size || need > budget.limit()) {
+      filter_tiled(o, budget, input, output, header, settings, need, threads,
+                   slot);
+      return true;
+    }
     if (!budget.reserve(need))
-      throw std::runtime_error(
-          input + ": " + std::to_string(header.width) + " x " +
-          std::to_string(header.height) + " x " +
-          std::to_string(header.channels) + " samples need " +
-          memory_text(need) + " of working memory; " +
-          memory_text(budget.limit()) +
-          (o.memory_limit ? " is the --memory-limit"
-                          : " is available (--memory-limit raises it)"));
+      throw std::runtime_error(input + ": " + size_text(header) + " need " +
+                               memory_text(need) + " of working memory; " +
+                               limit_text(o, budget));
     Reservation held{budget, need};
     LoadedImage image;
     load_image(input, header, image);
-    coherence_shock::Settings settings;
-    settings.sigma = o.sigma;
-    settings.rho = o.rho;
-    settings.time = o.time;
-    settings.link_channels = o.link_channels;
     if (image.bytes)
       coherence_shock::fast_filter_bytes_in_place(
           image.bytes.get(), header.width, header.height, header.channels,
@@ -412,7 +605,7 @@ int main(int argc, char **argv) {
         o.output_dir.empty() ? std::vector<std::string>{o.files[0]} : o.files;
     check_distinct_outputs(o, inputs);
     // With one output file its extension must name a format before any work.
-    if (o.output_dir.empty() && !can_write(o.files[1]))
+    if (o.output_dir.empty() && o.files.size() == 2 && !can_write(o.files[1]))
       throw UsageError(o.files[1] + ": unknown extension; use one of " +
                        known_extensions());
   } catch (const UsageError &e) {
@@ -436,6 +629,13 @@ int main(int argc, char **argv) {
   const int threads = o.threads > 0
                           ? o.threads
                           : std::max(1, coherence_shock::thread_count() / jobs);
+
+  if (o.tasks > 0 || !o.join_dir.empty()) {
+    const int status = run_parts(o, threads);
+    bar.end();
+    image_io_exit();
+    return status;
+  }
 
   std::atomic<std::size_t> next{0};
   std::atomic<int> failed{0};

@@ -12,6 +12,7 @@ packages=(
   clang g++-aarch64-linux-gnu qemu-user googletest debootstrap
   python3-dev python3-numpy pybind11-dev python3-pybind11 python3-pytest
   python3-dask python3-distributed python3-zarr libvips-tools
+  slurm-wlm munge iproute2
 )
 
 missing=()
