@@ -10,9 +10,26 @@
 
 namespace coherence_shock::detail {
 
+// float(v * q) for float(v / n), q = 1.0 / n, n >= 1: the fast path's
+// multiplication where the orientation would otherwise divide twice by n
+// (divisions and square roots bound it). Rounded to double, v * q and v / n
+// both lie within 3.001 units in the last place (ulp) of v * q, and v * q
+// times 1 -+ 2^-49 at least 7 ulp below and above it: where those two round
+// to the same float, every number between them does (rounding is
+// monotonic), v / n included. Where they do not (about one sample in thirty
+// million, or a NaN), unsure is set and the caller divides.
+inline float product_quotient(float v, double q, int &unsure) {
+  const double c = double(v) * q;
+  unsure = int(float(c * (1.0 - 0x1p-49)) != float(c * (1.0 + 0x1p-49)));
+  return float(c);
+}
+
 // Unit eigenvector (ex, ey) of the tensor's eigenvalue of larger magnitude.
-inline void orientation(double j11, double j12, double j22, float &ex,
-                        float &ey) {
+// With Product, vx comes from product_quotient, and the result is nonzero
+// where that is unsure of a vx that is used.
+template <bool Product = false>
+inline int orientation(double j11, double j12, double j22, float &ex,
+                       float &ey) {
   const double b = -(j11 + j22);
   // Rounding can leave the discriminant of a (semi-)definite tensor a hair
   // below zero.
@@ -25,14 +42,17 @@ inline void orientation(double j11, double j12, double j22, float &ex,
   const float v = float((lambda - j22) / j12);
   const float vv = v * v;
   const double n = std::sqrt(double(vv) + 1.0);
-  const float vx = float(v / n);
-  const float vy = float(1.0 / n);
+  const double q = 1.0 / n;
+  int unsure = 0;
+  const float vx = Product ? product_quotient(v, q, unsure) : float(v / n);
+  const float vy = float(q);
   // A diagonal (or degenerate) tensor, or a slope too steep to square: the
   // eigenvectors are the axes.
   const bool axis = (j12 == 0.0) | !(std::fabs(vv) <= 3.40282347e+38f);
   const float ax = j11 >= j22 ? 1.0f : 0.0f;
   ex = axis ? ax : vx;
   ey = axis ? 1.0f - ax : vy;
+  return unsure & int(!axis);
 }
 
 // The stencils of the tensor and of the directional derivative, written

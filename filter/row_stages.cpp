@@ -31,12 +31,20 @@ template <int N> constexpr int colour_planes = N == 0 || N > 3 ? 3 : N;
 // The linked rows hold three colours and, in four channels, alpha.
 template <int N> constexpr int linked_channels = N == 4 ? 4 : 3;
 
-// The dominant orientation of planar tensor rows into planar (ex, ey).
+// The dominant orientation of planar tensor rows into planar (ex, ey),
+// with one division by n where the plain routine has two; a row with a
+// sample that the product may not round as the quotient (product_quotient)
+// is done again the plain way.
 SHOCK_CLONES
-void dominant_row(const float *t11, const float *t12, const float *t22, int w,
-                  float *ex, float *ey) {
+void dominant_row(const float *__restrict t11, const float *__restrict t12,
+                  const float *__restrict t22, int w, float *__restrict ex,
+                  float *__restrict ey) {
+  int unsure = 0;
   for (int x = 0; x < w; ++x)
-    orientation(t11[x], t12[x], t22[x], ex[x], ey[x]);
+    unsure |= orientation<true>(t11[x], t12[x], t22[x], ex[x], ey[x]);
+  if (unsure)
+    for (int x = 0; x < w; ++x)
+      orientation(t11[x], t12[x], t22[x], ex[x], ey[x]);
 }
 
 // Second derivative along dir, summed over the first M channels; up, mid and
