@@ -24,12 +24,11 @@ inline float product_quotient(float v, double q, int &unsure) {
   return float(c);
 }
 
-// Unit eigenvector (ex, ey) of the tensor's eigenvalue of larger magnitude.
-// With Product, vx comes from product_quotient, and the result is nonzero
-// where that is unsure of a vx that is used.
-template <bool Product = false>
-inline int orientation(double j11, double j12, double j22, float &ex,
-                       float &ey) {
+// The orientation in two parts, so that the fast path can take them in two
+// passes over a row: the chain of two square roots and divisions is long.
+// First the slope v of the eigenvector of the tensor's eigenvalue of larger
+// magnitude.
+inline float orientation_slope(double j11, double j12, double j22) {
   const double b = -(j11 + j22);
   // Rounding can leave the discriminant of a (semi-)definite tensor a hair
   // below zero.
@@ -39,7 +38,15 @@ inline int orientation(double j11, double j12, double j22, float &ex,
   const double l1 = (root - b) * 0.5;
   const double l2 = (-b - root) * 0.5;
   const double lambda = std::fabs(l1) > std::fabs(l2) ? l1 : l2;
-  const float v = float((lambda - j22) / j12);
+  return float((lambda - j22) / j12);
+}
+
+// Then the unit eigenvector (ex, ey) from the slope. With Product, vx comes
+// from product_quotient, and the result is nonzero where that is unsure of
+// a vx that is used.
+template <bool Product = false>
+inline int orientation_vector(float v, double j11, double j12, double j22,
+                              float &ex, float &ey) {
   const float vv = v * v;
   const double n = std::sqrt(double(vv) + 1.0);
   const double q = 1.0 / n;
@@ -53,6 +60,12 @@ inline int orientation(double j11, double j12, double j22, float &ex,
   ex = axis ? ax : vx;
   ey = axis ? 1.0f - ax : vy;
   return unsure & int(!axis);
+}
+
+// Unit eigenvector (ex, ey) of the tensor's eigenvalue of larger magnitude.
+inline void orientation(double j11, double j12, double j22, float &ex,
+                        float &ey) {
+  orientation_vector(orientation_slope(j11, j12, j22), j11, j12, j22, ex, ey);
 }
 
 // The stencils of the tensor and of the directional derivative, written

@@ -31,17 +31,22 @@ template <int N> constexpr int colour_planes = N == 0 || N > 3 ? 3 : N;
 // The linked rows hold three colours and, in four channels, alpha.
 template <int N> constexpr int linked_channels = N == 4 ? 4 : 3;
 
-// The dominant orientation of planar tensor rows into planar (ex, ey),
-// with one division by n where the plain routine has two; a row with a
-// sample that the product may not round as the quotient (product_quotient)
-// is done again the plain way.
+// The dominant orientation of planar tensor rows into planar (ex, ey), in
+// two passes (the slopes, kept in ex, then the vectors), whose chains of a
+// square root and a division each are short enough for the processor to
+// overlap many pixels; and with one division by n where the plain routine
+// has two. A row with a sample that the product may not round as the
+// quotient (product_quotient) is done again the plain way.
 SHOCK_CLONES
 void dominant_row(const float *__restrict t11, const float *__restrict t12,
                   const float *__restrict t22, int w, float *__restrict ex,
                   float *__restrict ey) {
+  for (int x = 0; x < w; ++x)
+    ex[x] = orientation_slope(t11[x], t12[x], t22[x]);
   int unsure = 0;
   for (int x = 0; x < w; ++x)
-    unsure |= orientation<true>(t11[x], t12[x], t22[x], ex[x], ey[x]);
+    unsure |=
+        orientation_vector<true>(ex[x], t11[x], t12[x], t22[x], ex[x], ey[x]);
   if (unsure)
     for (int x = 0; x < w; ++x)
       orientation(t11[x], t12[x], t22[x], ex[x], ey[x]);
