@@ -257,8 +257,10 @@ private:
         deriv_row(sp_.slot(ya), sp_.slot(y), sp_.slot(yb), &dir_[0], &dir_[w],
                   s_.w, s_.m, v_.data());
         fill_erode(v_.data(), s_.w, s_.nc, erode_.data());
+        // The next row's update reads row y + 2 below it.
         update_row(prev_row(ya), prev_row(y), prev_row(yb), erode_.data(), row,
-                   std::size_t(s_.nc), s_.dt, pending(y));
+                   std::size_t(s_.nc), s_.dt, prev_row((long long)y + 2),
+                   pending(y));
       }
       if (y > y0_)
         store(y - 1);

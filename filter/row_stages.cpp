@@ -3,6 +3,7 @@
 #include "filter/fast_simd.hpp"
 #include "filter/per_pixel.hpp"
 
+#include <algorithm>
 #include <type_traits>
 
 namespace coherence_shock::detail {
@@ -156,7 +157,7 @@ void deriv_row(const float *up, const float *mid, const float *down,
 SHOCK_CLONES
 void update_row(const float *up, const float *mid, const float *down,
                 const int *erode, std::size_t len, std::size_t nc, double dt,
-                float *out) {
+                const float *next, float *out) {
   if (len == nc) {
     for (std::size_t i = 0; i < len; ++i)
       out[i] =
@@ -166,9 +167,19 @@ void update_row(const float *up, const float *mid, const float *down,
   for (std::size_t i = 0; i < nc; ++i)
     out[i] =
         upwind(mid[i], mid[i], mid[i + nc], up[i], down[i], erode[i] != 0, dt);
-  for (std::size_t i = nc; i < len - nc; ++i)
-    out[i] = upwind(mid[i], mid[i - nc], mid[i + nc], up[i], down[i],
-                    erode[i] != 0, dt);
+  // In strips, each asking for the same stretch of the row that the next
+  // row's update reads below it (a line at a time, so that the requests
+  // never queue up): that row was last read a rho reach ago.
+  const std::size_t strip = 256;
+  for (std::size_t i0 = nc; i0 < len - nc; i0 += strip) {
+    const std::size_t end = std::min(len - nc, i0 + strip);
+    if (next)
+      for (std::size_t i = i0; i < end; i += 16)
+        __builtin_prefetch(next + i, 0, 2);
+    for (std::size_t i = i0; i < end; ++i)
+      out[i] = upwind(mid[i], mid[i - nc], mid[i + nc], up[i], down[i],
+                      erode[i] != 0, dt);
+  }
   for (std::size_t i = len - nc; i < len; ++i)
     out[i] =
         upwind(mid[i], mid[i - nc], mid[i], up[i], down[i], erode[i] != 0, dt);
