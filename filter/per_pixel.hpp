@@ -108,11 +108,12 @@ inline float deriv_term(const DerivWeights &w, float ixx, float ixy,
 // x where it is greater than 0, else 0 (also for a NaN).
 inline float positive_part(float x) { return x > 0.0f ? x : 0.0f; }
 
-// One explicit upwind step of sample p0 from its four neighbours (a missing
-// neighbour is p0 itself): erosion takes the differences into the pixel,
-// dilation those out of it. A difference that is not a number counts as 0.
-inline float upwind(float p0, float left, float right, float up, float down,
-                    bool erode, double dt) {
+// The speed of an explicit upwind step of sample p0 from its four
+// neighbours (a missing neighbour is p0 itself), and in sign the step's
+// direction: erosion takes the differences into the pixel, dilation those
+// out of it. A difference that is not a number counts as 0.
+inline float upwind_speed(float p0, float left, float right, float up,
+                          float down, bool erode, float &sign) {
   const float dxm = p0 - left;
   const float dxp = right - p0;
   const float dym = p0 - up;
@@ -125,15 +126,47 @@ inline float upwind(float p0, float left, float right, float up, float down,
   // are exact (with a finite dt > 0 the shift is never a NaN), so both
   // cases run one sequence of operations, which the compiler cannot split
   // into one per case.
-  const float sign = erode ? 1.0f : -1.0f;
+  sign = erode ? 1.0f : -1.0f;
   const float a = positive_part(dxm * sign);
   const float b = positive_part(dxp * -sign);
   const float c = positive_part(dym * sign);
   const float d = positive_part(dyp * -sign);
   const float msq = ((a * a + b * b) + c * c) + d * d;
-  const double m = double(std::sqrt(msq));
+  return std::sqrt(msq);
+}
+
+// One explicit upwind step of sample p0 by dt.
+inline float upwind(float p0, float left, float right, float up, float down,
+                    bool erode, double dt) {
+  float sign;
+  const double m = double(upwind_speed(p0, left, right, up, down, erode, sign));
   const double shift = dt * m;
   return float(double(p0) - double(sign) * shift);
+}
+
+// A step dt = 2^k, -24 <= k <= 0 (every step of time / steps when twice the
+// time is a whole number: 0.5 at the defaults).
+struct BinaryStep {
+  float dt;
+};
+
+inline bool binary_step(double dt) {
+  int e = 0;
+  return std::frexp(dt, &e) == 0.5 && e >= -23 && e <= 1;
+}
+
+// The same step in float, for such a dt: the fast path's, with the plain
+// one's bits. m * dt is exact in float as in double (m is 0, at least
+// 2^-75, or not finite), so both round p0 - t for one float t: rounded once
+// to float here, to double and then to float there. Where p0 - t is a
+// double, that is the same; where it is not, the smaller of p0 and t is
+// below a 32nd of the larger's float step, and both give the larger (with
+// its sign). Infinities and NaNs take the same IEEE operations in order.
+inline float upwind(float p0, float left, float right, float up, float down,
+                    bool erode, BinaryStep dt) {
+  float sign;
+  const float m = upwind_speed(p0, left, right, up, down, erode, sign);
+  return p0 - sign * (m * dt.dt);
 }
 
 // The luma that decides erosion or dilation when the colour channels move

@@ -154,10 +154,11 @@ void deriv_row(const float *up, const float *mid, const float *down,
 
 // The upwind update of one row of len = w * nc samples; up and down are the
 // mirrored neighbour rows, erode[i] is nonzero where the sample erodes.
-SHOCK_CLONES
-void update_row(const float *up, const float *mid, const float *down,
-                const int *erode, std::size_t len, std::size_t nc, double dt,
-                const float *next, float *out) {
+template <typename Step>
+SHOCK_CLONES void update_row_t(const float *up, const float *mid,
+                               const float *down, const int *erode,
+                               std::size_t len, std::size_t nc, Step dt,
+                               const float *next, float *out) {
   if (len == nc) {
     for (std::size_t i = 0; i < len; ++i)
       out[i] =
@@ -183,6 +184,18 @@ void update_row(const float *up, const float *mid, const float *down,
   for (std::size_t i = len - nc; i < len; ++i)
     out[i] =
         upwind(mid[i], mid[i - nc], mid[i], up[i], down[i], erode[i] != 0, dt);
+}
+
+// A step of 2^k runs in float (BinaryStep), without the conversions to
+// double and back that were a third of the update's operations.
+void update_row(const float *up, const float *mid, const float *down,
+                const int *erode, std::size_t len, std::size_t nc, double dt,
+                const float *next, float *out) {
+  if (binary_step(dt))
+    update_row_t(up, mid, down, erode, len, nc, BinaryStep{float(dt)}, next,
+                 out);
+  else
+    update_row_t(up, mid, down, erode, len, nc, dt, next, out);
 }
 
 // The luma of a W row of w pixels of NC channels, padded by its end pixels

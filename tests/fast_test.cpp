@@ -129,6 +129,38 @@ TEST(FastPath, OrientationProductRoundsAsTheQuotient) {
   EXPECT_LT(unsure_count, 10);
 }
 
+TEST(FastPath, BinaryStepsInFloatGiveTheDoubleStepsBits) {
+  // Samples from random bits (NaNs, infinities, zeros and subnormals
+  // included), and samples of one scale with neighbours of others, so that
+  // p0 and the shift lie up to 60 binades apart.
+  std::mt19937 bits(43);
+  const auto any = [&] {
+    const std::uint32_t b = bits();
+    float f;
+    std::memcpy(&f, &b, sizeof f);
+    return f;
+  };
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> scale(-60, 60);
+  for (double dt : {0.5, 0.25, 1.0, 0x1p-24}) {
+    ASSERT_TRUE(binary_step(dt));
+    for (int i = 0; i < 100000; ++i) {
+      float p[5];
+      for (float &q : p)
+        q = i % 2 ? any() : std::ldexp(unit(bits), scale(bits));
+      const bool erode = bits() & 1;
+      const float a = upwind(p[0], p[1], p[2], p[3], p[4], erode, dt);
+      const float b =
+          upwind(p[0], p[1], p[2], p[3], p[4], erode, BinaryStep{float(dt)});
+      ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0)
+          << p[0] << " " << p[1] << " " << p[2] << " " << p[3] << " " << p[4]
+          << " erode " << erode << " dt " << dt;
+    }
+  }
+  for (double dt : {0.255, 0.75, 0x1p-25, 2.0})
+    EXPECT_FALSE(binary_step(dt)) << dt;
+}
+
 TEST(FastPath, LongRunsAndBandsSmallerThanTheHalo) {
   // Time 40: eighty steps; twelve rows on seven threads gives bands of one
   // or two rows under a halo of thirteen.
