@@ -165,15 +165,20 @@ private:
       const std::size_t w = std::size_t(s_.w);
       // This is the first read of image row yy + 1: its lines come from
       // memory, and waiting for them was most of the tensor's time. Ask for
-      // the row that the tensor two rows further on reads first.
-      prefetch(prev_row((long long)yy + 3), w * std::size_t(s_.nc));
+      // the row that the tensor two rows further on reads first, a third
+      // during each plane's pass.
+      const float *next = prev_row((long long)yy + 3);
+      const std::size_t len = w * std::size_t(s_.nc), third = len / 3 + 1;
       float *t = tensor_.data();
       tensor_planes(wp(mirror_index((long long)yy - 1, s_.h)), wp(yy),
                     wp(mirror_index((long long)yy + 1, s_.h)), s_.w, s_.m, t,
                     t + w, t + 2 * w);
-      for (std::size_t p = 0; p < 3; ++p)
+      for (std::size_t p = 0; p < 3; ++p) {
+        const std::size_t from = std::min(len, p * third);
         horizontal_pass(t + p * w, s_.w, 1, s_.k2, padded_.data(), taps_.data(),
-                        out + p * w);
+                        out + p * w,
+                        {next + from, std::min(len, from + third) - from});
+      }
     });
   }
 
@@ -257,8 +262,10 @@ private:
         deriv_row(sp_.slot(ya), sp_.slot(y), sp_.slot(yb), &dir_[0], &dir_[w],
                   s_.w, s_.m, v_.data());
         fill_erode(v_.data(), s_.w, s_.nc, erode_.data());
+        // The next row's update reads row y + 2 below it.
         update_row(prev_row(ya), prev_row(y), prev_row(yb), erode_.data(), row,
-                   std::size_t(s_.nc), s_.dt, pending(y));
+                   std::size_t(s_.nc), s_.dt, prev_row((long long)y + 2),
+                   pending(y));
       }
       if (y > y0_)
         store(y - 1);

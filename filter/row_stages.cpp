@@ -3,6 +3,7 @@
 #include "filter/fast_simd.hpp"
 #include "filter/per_pixel.hpp"
 
+#include <algorithm>
 #include <type_traits>
 
 namespace coherence_shock::detail {
@@ -31,12 +32,25 @@ template <int N> constexpr int colour_planes = N == 0 || N > 3 ? 3 : N;
 // The linked rows hold three colours and, in four channels, alpha.
 template <int N> constexpr int linked_channels = N == 4 ? 4 : 3;
 
-// The dominant orientation of planar tensor rows into planar (ex, ey).
+// The dominant orientation of planar tensor rows into planar (ex, ey), in
+// two passes (the slopes, kept in ex, then the vectors), whose chains of a
+// square root and a division each are short enough for the processor to
+// overlap many pixels; and with one division by n where the plain routine
+// has two. A row with a sample that the product may not round as the
+// quotient (product_quotient) is done again the plain way.
 SHOCK_CLONES
-void dominant_row(const float *t11, const float *t12, const float *t22, int w,
-                  float *ex, float *ey) {
+void dominant_row(const float *__restrict t11, const float *__restrict t12,
+                  const float *__restrict t22, int w, float *__restrict ex,
+                  float *__restrict ey) {
   for (int x = 0; x < w; ++x)
-    orientation(t11[x], t12[x], t22[x], ex[x], ey[x]);
+    ex[x] = orientation_slope(t11[x], t12[x], t22[x]);
+  int unsure = 0;
+  for (int x = 0; x < w; ++x)
+    unsure |=
+        orientation_vector<true>(ex[x], t11[x], t12[x], t22[x], ex[x], ey[x]);
+  if (unsure)
+    for (int x = 0; x < w; ++x)
+      orientation(t11[x], t12[x], t22[x], ex[x], ey[x]);
 }
 
 // Second derivative along dir, summed over the first M channels; up, mid and
@@ -140,10 +154,11 @@ void deriv_row(const float *up, const float *mid, const float *down,
 
 // The upwind update of one row of len = w * nc samples; up and down are the
 // mirrored neighbour rows, erode[i] is nonzero where the sample erodes.
-SHOCK_CLONES
-void update_row(const float *up, const float *mid, const float *down,
-                const int *erode, std::size_t len, std::size_t nc, double dt,
-                float *out) {
+template <typename Step>
+SHOCK_CLONES void update_row_t(const float *up, const float *mid,
+                               const float *down, const int *erode,
+                               std::size_t len, std::size_t nc, Step dt,
+                               const float *next, float *out) {
   if (len == nc) {
     for (std::size_t i = 0; i < len; ++i)
       out[i] =
@@ -153,12 +168,34 @@ void update_row(const float *up, const float *mid, const float *down,
   for (std::size_t i = 0; i < nc; ++i)
     out[i] =
         upwind(mid[i], mid[i], mid[i + nc], up[i], down[i], erode[i] != 0, dt);
-  for (std::size_t i = nc; i < len - nc; ++i)
-    out[i] = upwind(mid[i], mid[i - nc], mid[i + nc], up[i], down[i],
-                    erode[i] != 0, dt);
+  // In strips, each asking for the same stretch of the row that the next
+  // row's update reads below it (a line at a time, so that the requests
+  // never queue up): that row was last read a rho reach ago.
+  const std::size_t strip = 256;
+  for (std::size_t i0 = nc; i0 < len - nc; i0 += strip) {
+    const std::size_t end = std::min(len - nc, i0 + strip);
+    if (next)
+      for (std::size_t i = i0; i < end; i += 16)
+        __builtin_prefetch(next + i, 0, 2);
+    for (std::size_t i = i0; i < end; ++i)
+      out[i] = upwind(mid[i], mid[i - nc], mid[i + nc], up[i], down[i],
+                      erode[i] != 0, dt);
+  }
   for (std::size_t i = len - nc; i < len; ++i)
     out[i] =
         upwind(mid[i], mid[i - nc], mid[i], up[i], down[i], erode[i] != 0, dt);
+}
+
+// A step of 2^k runs in float (BinaryStep), without the conversions to
+// double and back that were a third of the update's operations.
+void update_row(const float *up, const float *mid, const float *down,
+                const int *erode, std::size_t len, std::size_t nc, double dt,
+                const float *next, float *out) {
+  if (binary_step(dt))
+    update_row_t(up, mid, down, erode, len, nc, BinaryStep{float(dt)}, next,
+                 out);
+  else
+    update_row_t(up, mid, down, erode, len, nc, dt, next, out);
 }
 
 // The luma of a W row of w pixels of NC channels, padded by its end pixels

@@ -38,10 +38,11 @@ void luma_planes(const float *s, std::size_t plane, float *out);
 void fill_erode(const float *v, int w, int nc, int *erode);
 
 // The upwind update of one row of len = w * nc samples; up and down are the
-// mirrored neighbour rows, erode[i] is nonzero where the sample erodes.
+// mirrored neighbour rows, erode[i] is nonzero where the sample erodes. The
+// row next (if not null, len samples) is prefetched meanwhile.
 void update_row(const float *up, const float *mid, const float *down,
                 const int *erode, std::size_t len, std::size_t nc, double dt,
-                float *out);
+                const float *next, float *out);
 
 // The luma of a row of w pixels of nc (3 or 4) interleaved channels, padded
 // by its end pixels: w + 2 samples.

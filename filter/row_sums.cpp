@@ -71,13 +71,19 @@ void weighted_sum(const float *const *src, const float *weights, int taps,
 // cache lines; the sums are the same operations in the same order.
 __attribute__((target("avx512f"))) void
 shifted_sum_avx512(const float *src, int step, const float *weights, int taps,
-                   std::size_t len, float *out) {
+                   std::size_t len, float *out, const Ahead &ahead) {
   const std::size_t reach = std::size_t(taps - 1) * std::size_t(step);
   const std::size_t avail = len + reach;
   const __m512i iota =
       _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  // The lines of ahead, spread evenly over the blocks.
+  const std::size_t lines = (ahead.len + 15) / 16, blocks = len / 128 + 1;
+  const std::size_t per_block = (lines + blocks - 1) / blocks;
+  std::size_t line = 0;
   std::size_t i0 = 0;
   for (; i0 + 128 <= len && i0 + 160 <= avail; i0 += 128) {
+    for (std::size_t j = 0; j < per_block && line < lines; ++j, ++line)
+      __builtin_prefetch(ahead.p + 16 * line, 0, 2);
     __m512 x[10], a[8];
     for (int j = 0; j < 10; ++j)
       x[j] = _mm512_loadu_ps(src + i0 + 16 * j);
@@ -115,6 +121,8 @@ shifted_sum_avx512(const float *src, int step, const float *weights, int taps,
       acc = acc + weights[k] * src[i0 + std::size_t(k) * step];
     out[i0] = acc;
   }
+  for (; line < lines; ++line)
+    __builtin_prefetch(ahead.p + 16 * line, 0, 2);
 }
 
 #endif
@@ -235,7 +243,7 @@ void vertical_sums(const float *const *rows, int nout, const float *weights,
 // row in place; only the r pixels at each end go through a mirrored copy.
 void horizontal_pass(const float *row, int w, int nc,
                      const std::vector<float> &k, float *padded,
-                     const float **taps, float *out) {
+                     const float **taps, float *out, const Ahead &ahead) {
   const int r = int(k.size() / 2), n = int(k.size());
   const std::size_t pnc = std::size_t(nc);
   auto from = [&](const float *base) {
@@ -246,10 +254,11 @@ void horizontal_pass(const float *row, int w, int nc,
 #if SHOCK_AVX512_ROWS
     if (2 * std::size_t(r) * pnc < 32 && has_avx512())
       shifted_sum_avx512(row, nc, k.data(), n, std::size_t(w - 2 * r) * pnc,
-                         out + std::size_t(r) * pnc);
+                         out + std::size_t(r) * pnc, ahead);
     else
 #endif
     {
+      prefetch(ahead.p, ahead.len);
       from(row);
       weighted_sum(taps, k.data(), n, std::size_t(w - 2 * r) * pnc,
                    out + std::size_t(r) * pnc);
@@ -267,6 +276,7 @@ void horizontal_pass(const float *row, int w, int nc,
                  out + std::size_t(w - e) * pnc);
     return;
   }
+  prefetch(ahead.p, ahead.len);
   pad_cols(row, w, nc, -r, (long long)w + 2 * r, padded);
   from(padded);
   weighted_sum(taps, k.data(), n, std::size_t(w) * pnc, out);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The fast path against the plain routines: the same bits, whatever the
 // shape, channel count, settings and number of threads.
+#include "filter/per_pixel.hpp"
 #include "filter/shock_raw.h"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/reference.hpp"
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -80,6 +82,83 @@ TEST(FastPath, EqualsThePlainRoutines) {
               << " threads " << threads;
       }
     }
+}
+
+TEST(FastPath, OrientationProductRoundsAsTheQuotient) {
+  // product_quotient(v, 1 / n) is float(v / n) unless it says it is unsure.
+  // Near ties first: n made so that v / n lies within a few doubles of a
+  // float's rounding boundary, where v * (1 / n) often rounds the other way.
+  std::mt19937 bits(28);
+  std::uniform_real_distribution<double> ratio(1.0, 1e6);
+  const auto check = [](float v, double n, int &unsure) {
+    const float p = product_quotient(v, 1.0 / n, unsure);
+    const float d = float(v / n);
+    return unsure || std::memcmp(&p, &d, sizeof p) == 0;
+  };
+  int differ = 0;
+  for (int i = 0; i < 100000; ++i) {
+    const float v = float(ratio(bits));
+    // The boundary above float(v / r): half a float's step above it.
+    const float f = float(v / ratio(bits));
+    const double m = 0.5 * (double(f) + double(std::nextafter(f, 2 * f)));
+    const double n = v / m;
+    if (!(n >= 1.0))
+      continue;
+    int unsure = 0;
+    ASSERT_TRUE(check(v, n, unsure)) << v << " / " << n;
+    const float p = float(double(v) * (1.0 / n));
+    differ += std::memcmp(&p, &f, sizeof p) != 0 && float(v / n) == f;
+  }
+  EXPECT_GT(differ, 0) << "no near tie where the product rounds otherwise";
+  // The orientation's own chain, n = sqrt(v * v + 1), over floats of every
+  // exponent whose square is finite: almost never unsure.
+  int unsure_count = 0, tried = 0;
+  for (int i = 0; i < 400000; ++i) {
+    const std::uint32_t b = bits();
+    float v;
+    std::memcpy(&v, &b, sizeof v);
+    const float vv = v * v;
+    if (!(std::fabs(vv) <= std::numeric_limits<float>::max()))
+      continue;
+    int unsure = 0;
+    ASSERT_TRUE(check(v, std::sqrt(double(vv) + 1.0), unsure)) << v;
+    unsure_count += unsure;
+    ++tried;
+  }
+  EXPECT_GT(tried, 100000);
+  EXPECT_LT(unsure_count, 10);
+}
+
+TEST(FastPath, BinaryStepsInFloatGiveTheDoubleStepsBits) {
+  // Samples from random bits (NaNs, infinities, zeros and subnormals
+  // included), and samples of one scale with neighbours of others, so that
+  // p0 and the shift lie up to 60 binades apart.
+  std::mt19937 bits(43);
+  const auto any = [&] {
+    const std::uint32_t b = bits();
+    float f;
+    std::memcpy(&f, &b, sizeof f);
+    return f;
+  };
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> scale(-60, 60);
+  for (double dt : {0.5, 0.25, 1.0, 0x1p-24}) {
+    ASSERT_TRUE(binary_step(dt));
+    for (int i = 0; i < 100000; ++i) {
+      float p[5];
+      for (float &q : p)
+        q = i % 2 ? any() : std::ldexp(unit(bits), scale(bits));
+      const bool erode = bits() & 1;
+      const float a = upwind(p[0], p[1], p[2], p[3], p[4], erode, dt);
+      const float b =
+          upwind(p[0], p[1], p[2], p[3], p[4], erode, BinaryStep{float(dt)});
+      ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0)
+          << p[0] << " " << p[1] << " " << p[2] << " " << p[3] << " " << p[4]
+          << " erode " << erode << " dt " << dt;
+    }
+  }
+  for (double dt : {0.255, 0.75, 0x1p-25, 2.0})
+    EXPECT_FALSE(binary_step(dt)) << dt;
 }
 
 TEST(FastPath, LongRunsAndBandsSmallerThanTheHalo) {
