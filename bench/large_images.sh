@@ -8,7 +8,8 @@
 # PARTS: 100mp (whole against strips and several tile sizes, in turn),
 # 1gp (strips under --memory-limit 1800M, the 2 GB goal), 3gp (an image
 # larger than this machine's memory could hold whole, under
-# --memory-limit 4G so as to leave the rest to others). Default: all.
+# --memory-limit 4G so as to leave the rest to others, and at --time 1,
+# 2 steps instead of 16, so that it ends within minutes). Default: all.
 # The files go to $BENCH_DIR (default: a folder under /var/tmp), which
 # needs about 40 GB free for 3gp; it is removed at the end.
 set -euo pipefail
@@ -81,10 +82,11 @@ for part in "${parts[@]}"; do
     ;;
   3gp)
     make_tiff p3g 54776 54776
-    echo "3 GP (54776 x 54776), defaults, 2 threads:"
+    echo "3 GP (54776 x 54776), --time 1, 2 threads:"
     echo "| run | wall s | processor s | peak MB |"
     echo "|---|---|---|---|"
-    measure "strips, --memory-limit 4G" out.tif --memory-limit 4G p3g.tif
+    measure "strips, --memory-limit 4G, --time 1" out.tif --memory-limit 4G \
+      --time 1 p3g.tif
     vipsheader out.tif
     rm -f ./*.tif
     ;;
