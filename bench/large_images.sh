@@ -6,6 +6,7 @@
 # bytes of the whole-image one where both are made.
 #   bench/large_images.sh [BUILD_DIR] [PARTS...]
 # PARTS: 100mp (whole against strips and several tile sizes, in turn),
+# 100mp-time (whole and strips in turn, twice each),
 # 1gp (strips under --memory-limit 1800M, the 2 GB goal), 3gp (an image
 # larger than this machine's memory could hold whole, under
 # --memory-limit 4G so as to leave the rest to others, and at --time 1,
@@ -72,6 +73,19 @@ for part in "${parts[@]}"; do
     for t in 512 1024 2048 4096; do same whole.tif "t$t.tif"; done
     rm -f ./*.tif
     ;;
+  100mp-time)
+    make_tiff p100 10000 10000
+    echo "100 MP (10000 x 10000), defaults, 2 threads; whole and strips in turn:"
+    echo "| run | wall s | processor s | peak MB |"
+    echo "|---|---|---|---|"
+    for round in 1 2; do
+      measure "whole image ($round)" whole.tif p100.tif
+      measure "strips, --memory-limit 1G ($round)" strips.tif \
+        --memory-limit 1G p100.tif
+    done
+    same whole.tif strips.tif
+    rm -f ./*.tif
+    ;;
   1gp)
     make_tiff p1g 31624 31624
     echo "1 GP (31624 x 31624), defaults, 2 threads:"
@@ -91,7 +105,7 @@ for part in "${parts[@]}"; do
     rm -f ./*.tif
     ;;
   *)
-    echo "unknown part $part (100mp, 1gp or 3gp)" >&2
+    echo "unknown part $part (100mp, 100mp-time, 1gp or 3gp)" >&2
     exit 2
     ;;
   esac
