@@ -29,7 +29,7 @@ const char *const kDamage[] = {
 // ICC profile chunk that does not add up (the profile is then left out).
 const char *const kHarmless[] = {"bad icc marker"};
 
-// Padding between segments, harmless before the first scan only.
+// Stray bytes; harmless only as the header's padding.
 const char kPadding[] = "extraneous bytes before marker";
 
 std::string lower(const std::string &s) {
@@ -48,14 +48,14 @@ bool contains_any(const std::string &line, const char *const *begin,
 
 } // namespace
 
-bool harmless_warning(const std::string &line, bool padded_header) {
+bool harmless_warning(const std::string &line, int harmless_padding) {
   const std::string l = lower(line);
-  return (padded_header && l.find(kPadding) != std::string::npos) ||
+  return (harmless_padding > 0 && l.find(kPadding) != std::string::npos) ||
          contains_any(l, std::begin(kHarmless), std::end(kHarmless));
 }
 
 std::string damage_in(const std::vector<std::string> &lines,
-                      bool padded_header) {
+                      int harmless_padding) {
   long jpeg_warnings = 0;
   std::string first;
   for (const std::string &line : lines) {
@@ -70,12 +70,13 @@ std::string damage_in(const std::vector<std::string> &lines,
     }
     if (first.empty())
       first = line;
-    if (harmless_warning(line, padded_header))
+    if (harmless_warning(line, harmless_padding))
       continue;
     if (contains_any(l, std::begin(kDamage), std::end(kDamage)))
       return line;
   }
-  if (jpeg_warnings > 1)
+  const long allowed = std::max(1, harmless_padding);
+  if (jpeg_warnings > allowed)
     return (first.empty() ? std::string("libjpeg warnings") : first) +
            ", and " + std::to_string(jpeg_warnings - 1) + " further " +
            (jpeg_warnings == 2 ? "warning" : "warnings");

@@ -9,6 +9,7 @@
 #include <ImfInputFile.h>
 #include <ImfMultiPartInputFile.h>
 #include <ImfOutputFile.h>
+#include <ImfRgbaFile.h>
 #include <half.h>
 #include <openexr.h>
 
@@ -26,6 +27,12 @@ namespace {
 const char *const kLayouts[5][4] = {
     {}, {"Y"}, {"Y", "A"}, {"R", "G", "B"}, {"R", "G", "B", "A"}};
 
+// Luminance with chroma: a colour image.
+bool is_yc(const Imf::ChannelList &list) {
+  return list.findChannel("Y") &&
+         (list.findChannel("RY") || list.findChannel("BY"));
+}
+
 // The file's layout from its channel names: 0 when it holds none of ours.
 int layout_of(const Imf::ChannelList &list) {
   const bool r = list.findChannel("R"), g = list.findChannel("G"),
@@ -33,9 +40,63 @@ int layout_of(const Imf::ChannelList &list) {
              a = list.findChannel("A");
   if (r && g && b)
     return a ? 4 : 3;
+  if (is_yc(list)) {
+    // Without both chroma channels the colours cannot be recovered.
+    if (!list.findChannel("RY") || !list.findChannel("BY"))
+      throw std::runtime_error(
+          "it has only one of the chroma channels RY and BY");
+    return a ? 4 : 3;
+  }
   if (y)
     return a ? 2 : 1;
   return 0;
+}
+
+// Every channel the layout reads is stored as half.
+bool all_half(const Imf::ChannelList &list, int layout) {
+  static const char *const yc[] = {"Y", "RY", "BY", "A"};
+  const bool colour = layout >= 3 && is_yc(list) && !list.findChannel("R");
+  for (int k = 0; k < layout; ++k) {
+    const Imf::Channel *c =
+        list.findChannel(colour ? yc[k] : kLayouts[layout][k]);
+    if (!c || c->type != Imf::HALF)
+      return false;
+  }
+  return true;
+}
+
+ExrPlacement placement_of(const Imf::Header &header) {
+  const Imath::Box2i dw = header.dataWindow(), dsp = header.displayWindow();
+  ExrPlacement p;
+  p.x = dw.min.x;
+  p.y = dw.min.y;
+  p.display = true;
+  p.display_min_x = dsp.min.x;
+  p.display_min_y = dsp.min.y;
+  p.display_max_x = dsp.max.x;
+  p.display_max_y = dsp.max.y;
+  return p;
+}
+
+// A luminance/chroma file through the library's own conversion to RGB,
+// which also fills in the subsampled chroma.
+void read_yc(const std::string &path, const ExrHeader &h, float *samples) {
+  Imf::RgbaInputFile file(path.c_str());
+  const Imath::Box2i dw = file.dataWindow();
+  const std::size_t w = std::size_t(h.width);
+  std::vector<Imf::Rgba> pixels(w * std::size_t(h.height));
+  file.setFrameBuffer(pixels.data() - std::ptrdiff_t(dw.min.x) -
+                          std::ptrdiff_t(dw.min.y) * std::ptrdiff_t(w),
+                      1, w);
+  file.readPixels(dw.min.y, dw.max.y);
+  const int nc = h.channels;
+  for (std::size_t p = 0; p < pixels.size(); ++p) {
+    samples[p * nc] = pixels[p].r;
+    samples[p * nc + 1] = pixels[p].g;
+    samples[p * nc + 2] = pixels[p].b;
+    if (nc == 4)
+      samples[p * nc + 3] = pixels[p].a;
+  }
 }
 
 // Writes through our own descriptor, so that the file is the one created
@@ -252,10 +313,8 @@ ExrHeader read_exr_header(const std::string &path) {
     h.channels = layout_of(list);
     if (h.channels == 0)
       throw std::runtime_error("it has neither R, G and B nor Y channels");
-    h.half = true;
-    for (int k = 0; k < h.channels; ++k)
-      h.half = h.half &&
-               list.findChannel(kLayouts[h.channels][k])->type == Imf::HALF;
+    h.half = all_half(list, h.channels);
+    h.placement = placement_of(file.header());
     Imf::MultiPartInputFile parts(path.c_str());
     h.parts = parts.parts();
     return h;
@@ -270,6 +329,11 @@ void read_exr(const std::string &path, const ExrHeader &h, float *samples) {
     if (!file.isComplete())
       throw std::runtime_error("the file is incomplete (truncated)");
     check_blocks(path);
+    if (is_yc(file.header().channels()) &&
+        !file.header().channels().findChannel("R")) {
+      read_yc(path, h, samples);
+      return;
+    }
     const Imath::Box2i dw = file.header().dataWindow();
     const std::size_t xs = sizeof(float) * std::size_t(h.channels);
     const std::size_t ys = xs * std::size_t(h.width);
@@ -289,10 +353,21 @@ void read_exr(const std::string &path, const ExrHeader &h, float *samples) {
 }
 
 void write_exr(int fd, const std::string &name, int width, int height,
-               int channels, bool half_samples, const float *samples) {
+               int channels, bool half_samples, const float *samples,
+               const ExrPlacement &placement) {
   try {
     const Imf::PixelType type = half_samples ? Imf::HALF : Imf::FLOAT;
-    Imf::Header header(width, height);
+    const Imath::Box2i data(
+        Imath::V2i(placement.x, placement.y),
+        Imath::V2i(int(placement.x + (long long)width - 1),
+                   int(placement.y + (long long)height - 1)));
+    const Imath::Box2i display =
+        placement.display
+            ? Imath::Box2i(
+                  Imath::V2i(placement.display_min_x, placement.display_min_y),
+                  Imath::V2i(placement.display_max_x, placement.display_max_y))
+            : data;
+    Imf::Header header(display, data);
     header.compression() = Imf::ZIP_COMPRESSION;
     for (int k = 0; k < channels; ++k)
       header.channels().insert(kLayouts[channels][k], Imf::Channel(type));
@@ -313,11 +388,15 @@ void write_exr(int fd, const std::string &name, int width, int height,
       Imf::OutputFile file(stream, header);
       const std::size_t xs = size * std::size_t(channels);
       const std::size_t ys = xs * std::size_t(width);
+      // Addressed by absolute pixel coordinates, as when reading.
+      const char *origin = base -
+                           std::ptrdiff_t(placement.x) * std::ptrdiff_t(xs) -
+                           std::ptrdiff_t(placement.y) * std::ptrdiff_t(ys);
       Imf::FrameBuffer fb;
       for (int k = 0; k < channels; ++k)
         fb.insert(
             kLayouts[channels][k],
-            Imf::Slice(type, const_cast<char *>(base) + k * size, xs, ys));
+            Imf::Slice(type, const_cast<char *>(origin) + k * size, xs, ys));
       file.setFrameBuffer(fb);
       file.writePixels(height);
     } // the line offset table is written here

@@ -2,10 +2,12 @@
 #include "cli/image_io.hpp"
 #include "cli/decoder_warnings.hpp"
 #include "cli/exr_io.hpp"
-#include "cli/jpeg_layout.hpp"
+#include "cli/jpeg_check.hpp"
 #include "cli/pnm_check.hpp"
 #include "cli/safe_file.hpp"
 #include "cli/size_claim.hpp"
+#include "cli/tiff_check.hpp"
+#include "cli/vips_open.hpp"
 
 #include <vips/vips.h>
 
@@ -124,9 +126,9 @@ Writer writer_for(const std::string &path) {
 // The readers allowed besides OpenEXR: vips picks one from the file's first
 // bytes; its other loaders (PDF, SVG, ImageMagick...) are not for this tool.
 const char *const kLoaders[] = {
-    "VipsForeignLoadPngFile",  "VipsForeignLoadJpegFile",
-    "VipsForeignLoadTiffFile", "VipsForeignLoadWebpFile",
-    "VipsForeignLoadPpmFile",  "VipsForeignLoadNsgifFile"};
+    "VipsForeignLoadPngSource",  "VipsForeignLoadJpegSource",
+    "VipsForeignLoadTiffSource", "VipsForeignLoadWebpSource",
+    "VipsForeignLoadPpmSource",  "VipsForeignLoadNsgifSource"};
 
 // The sRGB transfer curve, extended to values outside [0, 1] by symmetry
 // and by its own formula: float files hold linear light and are filtered on
@@ -182,9 +184,7 @@ void *copy_metadata(VipsImage *from, const char *name, GValue *value,
 // codec trouble; throws, naming the file and the reason, when it cannot be
 // opened.
 VipsImage *open_with_vips(const std::string &path, VipsFailOn fail_on) {
-  VipsImage *im =
-      vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL,
-                               "fail_on", fail_on, nullptr);
+  VipsImage *im = vips_open(path, fail_on);
   if (!im)
     throw std::runtime_error(path + ": cannot be read (" + codec_reason() +
                              ")");
@@ -284,7 +284,7 @@ void write_openexr(int fd, const std::string &path, const LoadedImage &image) {
                        : image.floats->data.get()[i];
   map_colour(linear, to_linear);
   write_exr(fd, path, h.width, h.height, h.channels,
-            h.depth == SampleDepth::f16, s);
+            h.depth == SampleDepth::f16, s, h.placement);
 }
 
 // An image of vips over samples of ours, with the file's profile and
@@ -499,13 +499,14 @@ ImageHeader read_header(const std::string &path) {
     h.depth = e.half ? SampleDepth::f16 : SampleDepth::f32;
     h.pages = e.parts;
     h.exr = true;
+    h.placement = e.placement;
     return h;
   }
 
   std::lock_guard<std::mutex> lock(io_mutex);
   vips_error_clear();
   forget_warnings();
-  const char *loader = vips_foreign_find_load(path.c_str());
+  const char *loader = vips_loader_for(path);
   const bool allowed =
       loader && std::find_if(std::begin(kLoaders), std::end(kLoaders),
                              [&](const char *l) {
@@ -517,15 +518,19 @@ ImageHeader read_header(const std::string &path) {
     throw std::runtime_error(path + ": not an image in a format this tool "
                                     "reads (PNG, JPEG, TIFF, WebP, OpenEXR, "
                                     "PPM/PGM/PFM, GIF)");
-  if (std::strcmp(loader, "VipsForeignLoadPpmFile") == 0) {
+  const bool tiff = std::strcmp(loader, "VipsForeignLoadTiffSource") == 0;
+  if (std::strcmp(loader, "VipsForeignLoadPpmSource") == 0 || tiff) {
     try {
-      check_pnm(path);
+      if (tiff)
+        check_tiff_blocks(path);
+      else
+        check_pnm(path);
     } catch (const std::exception &e) {
       throw std::runtime_error(path + ": cannot be read (" + e.what() + ")");
     }
   }
-  h.jpeg = std::strcmp(loader, "VipsForeignLoadJpegFile") == 0;
-  h.png = std::strcmp(loader, "VipsForeignLoadPngFile") == 0;
+  h.jpeg = std::strcmp(loader, "VipsForeignLoadJpegSource") == 0;
+  h.png = std::strcmp(loader, "VipsForeignLoadPngSource") == 0;
   // Tolerant here: the header alone decides nothing about the data.
   VipsImage *im = open_with_vips(path, VIPS_FAIL_ON_ERROR);
   forget_warnings();
@@ -607,15 +612,20 @@ void load_image(const std::string &path, const ImageHeader &h,
   // warning leaves the image whole, the file is read again letting it pass;
   // its other warnings are then judged at the end.
   VipsFailOn fail_on = h.jpeg ? VIPS_FAIL_ON_WARNING : VIPS_FAIL_ON_TRUNCATED;
-  const bool padded_header = h.jpeg && read_jpeg_layout(path).padded_header;
+  int padding = 0;
+  if (h.jpeg) {
+    try {
+      padding = harmless_header_padding(path);
+    } catch (const std::exception &e) {
+      throw std::runtime_error(path + ": cannot be read (" + e.what() + ")");
+    }
+  }
   void *mem = nullptr;
   std::size_t size = 0;
   for (;;) {
     vips_error_clear();
     forget_warnings();
-    VipsImage *im =
-        vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL,
-                                 "fail_on", fail_on, nullptr);
+    VipsImage *im = vips_open(path, fail_on);
     if (im) {
       // The header of the file as first seen must still hold.
       if (im->Xsize != h.width || im->Ysize != h.height ||
@@ -635,12 +645,11 @@ void load_image(const std::string &path, const ImageHeader &h,
     if (mem)
       break;
     const std::string reason = codec_reason();
-    if (fail_on != VIPS_FAIL_ON_WARNING ||
-        !harmless_warning(reason, padded_header))
+    if (fail_on != VIPS_FAIL_ON_WARNING || !harmless_warning(reason, padding))
       throw std::runtime_error(path + ": cannot be read (" + reason + ")");
     fail_on = VIPS_FAIL_ON_ERROR;
   }
-  const std::string damage = damage_in(take_warnings(), padded_header);
+  const std::string damage = damage_in(take_warnings(), padding);
   if (!damage.empty()) {
     g_free(mem);
     throw std::runtime_error(path + ": cannot be read (" + damage + ")");

@@ -6,6 +6,7 @@
 #ifndef SHOCK_CLI_IMAGE_IO_HPP
 #define SHOCK_CLI_IMAGE_IO_HPP
 
+#include "cli/exr_io.hpp"
 #include "filter/coherence_shock.hpp"
 #include "image/image.hpp"
 
@@ -29,6 +30,8 @@ struct ImageHeader {
   bool exr = false;  // read with OpenEXR
   bool jpeg = false; // read with libjpeg, whose data warnings stop the read
   bool png = false;
+  // OpenEXR: where the pixels lie, kept when the output is OpenEXR too.
+  ExrPlacement placement;
 };
 
 struct LoadedImage {

@@ -20,19 +20,15 @@ JpegLayout read_jpeg_layout(const std::string &path) {
     return layout;
   for (;;) {
     int c = std::getc(f);
-    // Anything but 0xff where a marker belongs is padding.
-    while (c != EOF && c != 0xff) {
-      layout.padded_header = true;
+    // Anything but 0xff where a marker belongs is skipped, as libjpeg does.
+    while (c != EOF && c != 0xff)
       c = std::getc(f);
-    }
     while (c == 0xff)
       c = std::getc(f);
     if (c == EOF || c == 0xda || c == 0xd9)
       return layout;
-    if (c == 0) { // a stuffed zero is padding as well
-      layout.padded_header = true;
+    if (c == 0) // a stuffed zero as well
       continue;
-    }
     if (c >= 0xc0 && c <= 0xcf && c != 0xc4 && c != 0xc8 && c != 0xcc &&
         !layout.frame_marker)
       layout.frame_marker = c;

@@ -10,11 +10,6 @@ struct JpegLayout {
   // The start-of-frame marker (0xc0 to 0xcf but for 0xc4, 0xc8 and 0xcc),
   // 0 when none comes before the first scan.
   int frame_marker = 0;
-  // Stray bytes between the segments before the first scan: libjpeg skips
-  // them with an "extraneous bytes before marker" warning and the image is
-  // whole. The same warning after a scan has begun means that the scan
-  // held more data than its blocks, which is damage.
-  bool padded_header = false;
 };
 
 // Reads the layout; an unreadable file gives an empty one.

@@ -617,6 +617,8 @@ int main(int argc, char **argv) {
     return 2;
   }
   install_signal_handlers();
+  for (const std::string &input : inputs)
+    keep_from_sweep(input);
   try {
     image_io_init(argv[0]);
   } catch (const std::exception &e) {

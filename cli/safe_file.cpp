@@ -101,16 +101,22 @@ bool is_temp_name(const char *name) {
 // still leave one behind. The first save into a folder removes the tool's
 // temporary files there that have not been written to for a day: a save
 // writes its file from start to end without pause, far quicker than that.
+// Only what this tool could have left is removed: a regular file with one
+// name, owned by the user running it (in a shared folder, root's run must
+// not remove another user's file), and never a file the run reads.
+std::mutex sweep_mutex;
+std::set<std::pair<dev_t, ino_t>> swept, kept;
+
 void remove_stale_temporaries(int dirfd) {
-  static std::mutex mutex;
-  static std::set<std::pair<dev_t, ino_t>> swept;
   struct stat dir;
   if (fstat(dirfd, &dir) != 0)
     return;
+  std::set<std::pair<dev_t, ino_t>> inputs;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(sweep_mutex);
     if (!swept.emplace(dir.st_dev, dir.st_ino).second)
       return;
+    inputs = kept;
   }
   const int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR *d = fd < 0 ? nullptr : fdopendir(fd);
@@ -124,7 +130,8 @@ void remove_stale_temporaries(int dirfd) {
     struct stat st;
     if (is_temp_name(e->d_name) &&
         fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(st.st_mode) && st.st_mtime < day_ago)
+        S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid() &&
+        st.st_mtime < day_ago && !inputs.count({st.st_dev, st.st_ino}))
       unlinkat(dirfd, e->d_name, 0);
   }
   closedir(d);
@@ -263,6 +270,14 @@ void SafeFile::commit() {
   slot_ = -1;
   // The rename itself is made durable; a failure here no longer undoes it.
   fsync(dirfd_);
+}
+
+void keep_from_sweep(const std::string &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0)
+    return;
+  std::lock_guard<std::mutex> lock(sweep_mutex);
+  kept.emplace(st.st_dev, st.st_ino);
 }
 
 void install_signal_handlers() {

@@ -4,7 +4,8 @@
 // has none, a file with a random name, created exclusively), and only a
 // complete, synced file is linked in under a random name and renamed over
 // the target. The first save into a folder removes the tool's own temporary
-// files there that are more than a day old.
+// files there that are more than a day old: regular files of the running
+// user with a single name, never an input of the run.
 #ifndef SHOCK_CLI_SAFE_FILE_HPP
 #define SHOCK_CLI_SAFE_FILE_HPP
 
@@ -37,6 +38,10 @@ private:
   int dirfd_ = -1, fd_ = -1;
   int slot_ = -1; // its slot for the signal handler while it has a name
 };
+
+// Marks a file that the stale temporary files' sweep must leave alone,
+// whatever its name: each input, before the first save.
+void keep_from_sweep(const std::string &path);
 
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT remove every named temporary file and
 // end the process with 128 + the signal's number. SIGXFSZ is ignored, so that a

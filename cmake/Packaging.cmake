@@ -16,6 +16,7 @@ set(SHOCK_PACKAGE_tool shock-filter)
 set(SHOCK_PACKAGE_gimp2 gimp-plugin-coherence-shock)
 set(SHOCK_PACKAGE_gimp3 gimp3-plugin-coherence-shock)
 set(SHOCK_PACKAGE_geglop gegl-op-coherence-shock)
+set(SHOCK_PACKAGE_python python3-coherence-shock)
 
 set(SHOCK_PACKAGED_COMPONENTS library)
 if(SHOCK_CLI)
@@ -29,6 +30,9 @@ if(TARGET ${SHOCK_GIMP3_PLUGIN_TARGET})
 endif()
 if(TARGET coherence-shock-gegl)
   list(APPEND SHOCK_PACKAGED_COMPONENTS geglop)
+endif()
+if(TARGET coherence_shock_python)
+  list(APPEND SHOCK_PACKAGED_COMPONENTS python)
 endif()
 
 # Every package carries the copyright file and the Debian changelog.
@@ -91,21 +95,64 @@ structures such as fingerprints, wood grain, hair or brush strokes into
 crisp edges along their orientation, with a live preview. Scripts call it
 as plug-in-coherence-shock.")
 
+# In GIMP 3 the menu entry is the GEGL operation's and the plug-in is only
+# a procedure, so the plug-in's package brings the operation's of the same
+# build: whoever installs it gets the menu entry.
 set(CPACK_DEBIAN_GIMP3_PACKAGE_NAME ${SHOCK_PACKAGE_gimp3})
-set(CPACK_DEBIAN_GIMP3_PACKAGE_DEPENDS "gimp (>= 3.0)")
+set(CPACK_DEBIAN_GIMP3_PACKAGE_DEPENDS
+    "gimp (>= 3.0), ${SHOCK_PACKAGE_geglop} (= ${SHOCK_DEBIAN_VERSION})")
 set(CPACK_DEBIAN_GIMP3_PACKAGE_ENHANCES "gimp")
 set(CPACK_COMPONENT_GIMP3_DESCRIPTION
-    "coherence-enhancing shock filter plug-in for GIMP 3
-Adds Filters > Enhance > Shock filter to GIMP 3: it sharpens flow-like
-structures such as fingerprints, wood grain, hair or brush strokes into
-crisp edges along their orientation, with a live preview.")
+    "coherence-enhancing shock filter for GIMP 3
+Sharpens flow-like structures such as fingerprints, wood grain, hair or
+brush strokes into crisp edges along their orientation. In GIMP 3 it is
+Filters > Enhance > Shock filter, a non-destructive filter with GIMP's
+on-canvas preview, which the GEGL operation of gegl-op-coherence-shock
+(installed with this package) provides. This package adds the procedure
+plug-in-coherence-shock for scripts and batch runs (Script-Fu, Python),
+with its own dialog with a live preview when a script runs it
+interactively; it has no menu entry of its own.")
+if(gimp3 IN_LIST SHOCK_PACKAGED_COMPONENTS AND
+   NOT geglop IN_LIST SHOCK_PACKAGED_COMPONENTS)
+  message(WARNING "${SHOCK_PACKAGE_gimp3} depends on ${SHOCK_PACKAGE_geglop}, "
+                  "which this build does not make: configure with "
+                  "-DSHOCK_GEGL_OP=ON")
+endif()
 
 set(CPACK_DEBIAN_GEGLOP_PACKAGE_NAME ${SHOCK_PACKAGE_geglop})
 set(CPACK_DEBIAN_GEGLOP_PACKAGE_ENHANCES "gimp, gegl")
 set(CPACK_COMPONENT_GEGLOP_DESCRIPTION
     "coherence-enhancing shock filter as a GEGL operation
-The operation coherence-shock:shock-filter for every GEGL program: a
-non-destructive, re-editable filter in GIMP 3, the GEGL Operation tool in
-GIMP 2.10, and the gegl command.")
+The operation coherence-shock:shock-filter for every GEGL program. In
+GIMP 3 it is Filters > Enhance > Shock filter, a non-destructive,
+re-editable filter with on-canvas preview; in GIMP 2.10 it is offered by
+the GEGL Operation tool (Tools > GEGL Operation); the gegl command runs
+it too.")
+
+# The module is built for one Python version: the dependency dh_python3
+# writes for an extension module, and numpy, which every call takes. Its
+# shared libraries come from the binary like the others'.
+if(TARGET coherence_shock_python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME ${SHOCK_PACKAGE_python})
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  math(EXPR SHOCK_PYTHON_NEXT_MINOR "${Python3_VERSION_MINOR} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+      "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}~), \
+python3 (<< ${Python3_VERSION_MAJOR}.${SHOCK_PYTHON_NEXT_MINOR}), python3-numpy")
+  # Its modules are byte-compiled on install and the results removed with it.
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+      ${CMAKE_CURRENT_SOURCE_DIR}/packaging/python3/postinst
+      ${CMAKE_CURRENT_SOURCE_DIR}/packaging/python3/prerm)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS
+      "python3-dask, python3-distributed, python3-zarr")
+  set(CPACK_COMPONENT_PYTHON_DESCRIPTION
+      "coherence-enhancing shock filter for numpy and Dask arrays
+The Python 3 module coherence_shock: shock_filter sharpens flow-like
+structures such as fingerprints, fibres, wood grain or seismic layers in a
+numpy array into crisp edges along their orientation, with the exact
+results of the shock-filter tool; coherence_shock.dask filters Dask arrays
+chunk by chunk, on one machine or a cluster, with the same result.")
+endif()
 
 include(CPack)

@@ -48,6 +48,22 @@ void store(FloatImage &image, const Image &result) {
                 image.size() * sizeof(float));
 }
 
+// A run that go_on asked to stop unwinds from its progress call, between
+// two steps, when no worker is running; the entry catches it.
+struct StopRequest {};
+
+struct GoOn {
+  GoOnFn go_on;
+  void *user;
+};
+
+void ask_go_on(double fraction, void *user) {
+  const GoOn *g = static_cast<const GoOn *>(user);
+  // The last call comes with the run done: there is nothing left to stop.
+  if (!g->go_on(fraction, g->user) && fraction < 1.0)
+    throw StopRequest();
+}
+
 } // namespace
 
 void fast_filter_floats_in_place(FloatImage &image, const Settings &settings,
@@ -101,6 +117,38 @@ void plain_filter_floats_in_place(float *samples, int width, int height,
   check_pixels("samples", samples, width, height, channels);
   Image image = borrowed_image(samples, width, height, channels);
   plain_filter_floats_in_place(image, settings, progress, user);
+}
+
+bool fast_filter_bytes_stoppable(unsigned char *pixels, int width, int height,
+                                 int channels, const Settings &settings,
+                                 GoOnFn go_on, void *user, int threads) {
+  check_settings(settings);
+  check_pixels("pixels", pixels, width, height, channels);
+  GoOn g = {go_on, user};
+  try {
+    // The bytes are written back only once every step is done.
+    shock_filter_bytes(pixels, width, height, channels, settings,
+                       go_on ? ask_go_on : nullptr, &g, threads);
+  } catch (const StopRequest &) {
+    return false;
+  }
+  return true;
+}
+
+bool fast_filter_floats_stoppable(float *samples, int width, int height,
+                                  int channels, const Settings &settings,
+                                  GoOnFn go_on, void *user, int threads) {
+  check_settings(settings);
+  check_pixels("samples", samples, width, height, channels);
+  GoOn g = {go_on, user};
+  Image image = borrowed_image(samples, width, height, channels);
+  try {
+    shock_filter_image(image, settings, go_on ? ask_go_on : nullptr, &g,
+                       threads);
+  } catch (const StopRequest &) {
+    return false;
+  }
+  return true;
 }
 
 StepPlan step_plan(double time) {

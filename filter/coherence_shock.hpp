@@ -104,6 +104,26 @@ void plain_filter_floats_in_place(float *samples, int width, int height,
                                   ProgressFn progress = nullptr,
                                   void *user = nullptr);
 
+// A progress function that can stop the run: called like ProgressFn, on
+// the calling thread before each step and at the end, and its answer says
+// whether to go on. Returning false stops the run before its next step, so
+// a run stops within one step of being asked (an interrupt key, a closed
+// window). It must not throw.
+typedef bool (*GoOnFn)(double fraction, void *user);
+
+// fast_filter_bytes_in_place and fast_filter_floats_in_place with a
+// progress function that can stop them (go_on may be null: the run then
+// never stops). They return true when the image was filtered and false
+// when go_on asked to stop: the bytes are then as they were; the float
+// samples hold the result of the steps done so far (filter a copy to keep
+// the original). Settings, sizes and errors as for the entries above.
+bool fast_filter_bytes_stoppable(unsigned char *pixels, int width, int height,
+                                 int channels, const Settings &settings,
+                                 GoOnFn go_on, void *user, int threads = 0);
+bool fast_filter_floats_stoppable(float *samples, int width, int height,
+                                  int channels, const Settings &settings,
+                                  GoOnFn go_on, void *user, int threads = 0);
+
 // The number of threads that threads stands for in the fast entries: itself
 // when above 0, otherwise one per core (at least 1).
 int thread_count(int threads = 0);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "filter/shock_raw.h"
 #include "filter/byte_samples.hpp"
+#include "filter/coherence_shock.hpp"
 #include "filter/filter.hpp"
 
 #include "filter/settings.h"
@@ -106,6 +107,8 @@ extern "C" const char *shock_status_message(int status) {
     return "not enough memory for the image";
   case SHOCK_STATUS_INTERNAL_ERROR:
     return "internal error in the filter";
+  case SHOCK_STATUS_STOPPED:
+    return "stopped by the progress callback";
   default:
     return "unknown status";
   }
@@ -182,6 +185,53 @@ extern "C" int shock_run_floats(float *samples, int width, int height,
     Image image = borrowed_image(samples, width, height, channels);
     shock_filter_image(image, s, progress, user, threads);
   });
+}
+
+namespace {
+
+// The C callback as the library's: nonzero goes on.
+struct CGoOn {
+  ShockGoOnCallback go_on;
+  void *user;
+};
+
+bool call_c_go_on(double fraction, void *user) {
+  const CGoOn *g = static_cast<const CGoOn *>(user);
+  return g->go_on(fraction, g->user) != 0;
+}
+
+} // namespace
+
+extern "C" int shock_run_bytes_stoppable(unsigned char *buffer, int width,
+                                         int height, int channels,
+                                         const ShockOptions *options,
+                                         ShockGoOnCallback go_on, void *user,
+                                         int threads) {
+  const coherence_shock::Settings s = settings_of(options);
+  CGoOn g = {go_on, user};
+  bool done = true;
+  const int status = run_checked(buffer, width, height, channels, s, [&] {
+    done = coherence_shock::fast_filter_bytes_stoppable(
+        buffer, width, height, channels, s, go_on ? call_c_go_on : nullptr, &g,
+        threads);
+  });
+  return status == SHOCK_STATUS_OK && !done ? SHOCK_STATUS_STOPPED : status;
+}
+
+extern "C" int shock_run_floats_stoppable(float *samples, int width, int height,
+                                          int channels,
+                                          const ShockOptions *options,
+                                          ShockGoOnCallback go_on, void *user,
+                                          int threads) {
+  const coherence_shock::Settings s = settings_of(options);
+  CGoOn g = {go_on, user};
+  bool done = true;
+  const int status = run_checked(samples, width, height, channels, s, [&] {
+    done = coherence_shock::fast_filter_floats_stoppable(
+        samples, width, height, channels, s, go_on ? call_c_go_on : nullptr, &g,
+        threads);
+  });
+  return status == SHOCK_STATUS_OK && !done ? SHOCK_STATUS_STOPPED : status;
 }
 
 extern "C" int shock_raw_status(unsigned char *buffer, int width, int height,

@@ -36,7 +36,8 @@ enum ShockStatus {
   SHOCK_STATUS_BAD_RHO,
   SHOCK_STATUS_BAD_TIME,
   SHOCK_STATUS_OUT_OF_MEMORY,
-  SHOCK_STATUS_INTERNAL_ERROR
+  SHOCK_STATUS_INTERNAL_ERROR,
+  SHOCK_STATUS_STOPPED
 };
 
 /* The filter for callers that need to know the outcome: 0 when the buffer
@@ -75,6 +76,23 @@ int shock_run_bytes(unsigned char *buffer, int width, int height, int channels,
 int shock_run_floats(float *samples, int width, int height, int channels,
                      const ShockOptions *options,
                      ShockProgressCallback progress, void *user, int threads);
+
+/* A progress callback that can stop the run: called like
+ * ShockProgressCallback, before each step and at the end; returning 0 stops
+ * the run before its next step, nonzero goes on. */
+typedef int (*ShockGoOnCallback)(double fraction, void *user);
+
+/* shock_run_bytes and shock_run_floats with a callback that can stop them
+ * (go_on may be NULL). A stopped run returns SHOCK_STATUS_STOPPED: the
+ * bytes are then untouched; the float samples hold the result of the steps
+ * done so far. */
+int shock_run_bytes_stoppable(unsigned char *buffer, int width, int height,
+                              int channels, const ShockOptions *options,
+                              ShockGoOnCallback go_on, void *user, int threads);
+int shock_run_floats_stoppable(float *samples, int width, int height,
+                               int channels, const ShockOptions *options,
+                               ShockGoOnCallback go_on, void *user,
+                               int threads);
 
 #pragma GCC visibility pop
 

@@ -6,6 +6,10 @@
 #   scripts/gimp3-chroot.sh setup          make the root, or reuse it
 #   scripts/gimp3-chroot.sh run CMD...     run CMD inside, with the
 #                                          repository bound at /src
+#   scripts/gimp3-chroot.sh run-alone CMD...
+#                                          the same, with no other run in
+#                                          the root meanwhile (for what
+#                                          installs into the root)
 #
 # $GIMP3_SUITE chooses the root:
 #   trixie   Debian 13, GIMP 3.0 (the default), /var/lib/coherence-shock/gimp3-root
@@ -26,7 +30,7 @@ esac
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 PACKAGES="gimp libgimp-3.0-dev build-essential cmake pkg-config libgegl-dev
   libboost-dev libgtest-dev libpng-dev gegl xvfb xdotool x11-utils libx11-dev imagemagick
-  xauth procps python3-gi"
+  xauth procps python3-gi file dpkg-dev lintian"
 STAMP="$R/.coherence-shock-packages"
 
 mirror() {
@@ -120,11 +124,15 @@ setup)
   flock -x 8
   setup
   ;;
-run)
-  shift
+run | run-alone)
   # Several runs may share the root at once: each holds a shared lock while
-  # it runs, and the last one out unmounts.
+  # it runs, and the last one out unmounts. A run alone (which installs
+  # packages into the root, where the others' GIMP would find them) starts
+  # once no other run is in the root, and others wait while it runs.
   mkdir -p "$(dirname "$R")"
+  exec 7>"$R.alone.lock"
+  if [ "$1" = run-alone ]; then flock -x 7; else flock -s 7; fi
+  shift
   exec 8>"$R.mount.lock" 9>"$R.users.lock"
   flock -x 8
   setup
@@ -147,7 +155,7 @@ run)
   exit $rc
   ;;
 *)
-  sed -n '2,12p' "$0" >&2
+  sed -n '2,16p' "$0" >&2
   exit 2
   ;;
 esac

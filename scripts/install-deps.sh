@@ -6,9 +6,13 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git procps clang-format file
   libboost-dev libgtest-dev libglib2.0-dev
-  gimp libgimp2.0-dev libgegl-dev libbabl-dev libpng-dev libvips-dev libopenexr-dev parallel
+  gimp libgimp2.0-dev libgegl-dev libbabl-dev libpng-dev libvips-dev libopenexr-dev
+  libjpeg-dev libtiff-dev parallel
   gegl xvfb xdotool x11-utils libx11-dev imagemagick valgrind lintian
   clang g++-aarch64-linux-gnu qemu-user googletest debootstrap
+  python3-dev python3-numpy pybind11-dev python3-pybind11 python3-pytest
+  python3-dask python3-distributed python3-zarr libvips-tools
+  slurm-wlm munge iproute2
 )
 
 missing=()

@@ -12,6 +12,9 @@
 #    the core's.
 # 3. A build against GIMP 3.2's own libgimp and GEGL (build-gimp32/) with
 #    Debian testing's compiler: every test runs there.
+# After 1 and 3, the Debian packages of that build are made, checked,
+# installed into the root, used in its GIMP and removed
+# (scripts/test-gimp3-packages.sh), alone in the root.
 # Each root keeps, in its user's cache folder, what GIMP's own plug-ins
 # offer (tests/gimp3/gimp3_session.cpp): the first GIMP session in a root
 # learns it once, the others start from it.
@@ -20,6 +23,7 @@ cd "$(dirname "$0")/.."
 scripts/build-gimp3.sh -DSHOCK_WERROR=ON
 scripts/gimp3-chroot.sh run sh -c \
   'cd /src && ctest --test-dir build-gimp3 --output-on-failure -j"$(nproc)"'
+scripts/gimp3-chroot.sh run-alone /src/scripts/test-gimp3-packages.sh build-gimp3
 
 export GIMP3_SUITE=testing
 scripts/gimp3-chroot.sh run sh -c \
@@ -27,3 +31,4 @@ scripts/gimp3-chroot.sh run sh -c \
 scripts/build-gimp3.sh -DSHOCK_WERROR=ON
 scripts/gimp3-chroot.sh run sh -c \
   'cd /src && ctest --test-dir build-gimp32 --output-on-failure -j"$(nproc)"'
+scripts/gimp3-chroot.sh run-alone /src/scripts/test-gimp3-packages.sh build-gimp32

@@ -5,14 +5,16 @@
 # from its system plug-in folder (a fresh private profile with no plug-in
 # in it), runs shock-filter from PATH, finds the GEGL operation, checks what
 # the installed library exports and builds programs against it, and removes
-# the packages again. Needs root.
+# the packages again; the Python package, where built, is imported from
+# Debian's Python folder and gives the tool's bytes. Needs root.
 # Argument: the build folder (default build/); it is configured for the
 # /usr prefix, which only changes what is installed, not what is built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
+repo=$PWD
 packages=(gimp-plugin-coherence-shock shock-filter libcoherence-shock-dev
-  gegl-op-coherence-shock)
+  gegl-op-coherence-shock python3-coherence-shock)
 installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"
 }
@@ -76,6 +78,14 @@ for example in example example_floats; do
   "$work/$example" | tail -n 1
 done
 
+# The Python package from Debian's Python folder (not the build's), where
+# it was built: the tool's results on the sample image.
+if compgen -G "$debs/python3-coherence-shock_*.deb" >/dev/null; then
+  "$build/tools/make_sample" "$work/python-sample.ppm"
+  (cd / && /usr/bin/python3 -E -s -B "$repo/python/tests/check_installed.py" \
+    "$work/python-sample.ppm")
+fi
+
 # GIMP with a fresh profile: the plug-in can only come from the system
 # folder.
 . scripts/gimp-profile.sh
@@ -128,4 +138,5 @@ done
 test ! -e /usr/lib/gimp/2.0/plug-ins/coherence-shock
 test ! -e /usr/bin/shock-filter
 test ! -e "$(pkg-config --variable=pluginsdir gegl-0.4)/coherence-shock.so"
+test ! -e /usr/lib/python3/dist-packages/coherence_shock
 echo "test-packages: packages installed, used and removed"

@@ -26,10 +26,12 @@ scripts/test-packages.sh build
 
 # The core, the library and the tool built with clang (which compiles only
 # the fast path's portable loops), then the core's tests on 64-bit Arm under
-# qemu (scripts/test-cross.sh): the same digests on either.
+# qemu (scripts/test-cross.sh): the same digests on either. The cluster
+# tests, which check Slurm's handling of the tool rather than its code, ran
+# with the first build.
 CC=clang CXX=clang++ scripts/build.sh build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DSHOCK_GIMP2=OFF -DSHOCK_GEGL_OP=OFF -DSHOCK_CLI=ON -DSHOCK_WERROR=ON
-ctest --test-dir build-clang --output-on-failure -j"$(nproc)"
+ctest --test-dir build-clang --output-on-failure -j"$(nproc)" -LE cluster
 scripts/test-cross.sh build-arm64
 
 # The sanitizer builds leave out the GIMP plug-in (GIMP itself is not built

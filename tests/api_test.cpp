@@ -4,6 +4,7 @@
 // prints nothing, and refuses bad arguments without touching the pixels.
 #include "filter/coherence_shock.hpp"
 #include "filter/filter.hpp"
+#include "filter/shock_raw.h"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/reference.hpp"
 
@@ -214,4 +215,91 @@ TEST(PublicApi, ThreadCountIsOnePerCoreUnlessGiven) {
   EXPECT_GE(cs::thread_count(), 1);
   EXPECT_EQ(cs::thread_count(-3), cs::thread_count(0));
   EXPECT_EQ(cs::thread_count(5), 5);
+}
+
+namespace {
+
+// Goes on until the given number of calls, then asks to stop.
+struct StopAfter {
+  int calls_left;
+  std::vector<double> fractions;
+};
+
+bool go_on_until(double fraction, void *user) {
+  StopAfter *s = static_cast<StopAfter *>(user);
+  s->fractions.push_back(fraction);
+  return --s->calls_left > 0;
+}
+
+int c_go_on_until(double fraction, void *user) {
+  return go_on_until(fraction, user) ? 1 : 0;
+}
+
+} // namespace
+
+// A run asked to stop before step k leaves the bytes as they were and the
+// float samples as a run of k steps would; one never asked gives the bytes
+// of the entries without a stop. The C entries do the same with a status.
+TEST(PublicApi, StoppableEntriesStopBetweenSteps) {
+  const cs::Settings s = settings(); // 5 steps of 0.5
+  const std::vector<unsigned char> in = random_bytes(W * H * NC, 3);
+  std::vector<unsigned char> whole = in;
+  cs::fast_filter_bytes_in_place(whole.data(), W, H, NC, s);
+  const Image start = random_image(W, H, NC, 4);
+  const ShockOptions options = {s.sigma, s.rho, s.time, 0};
+
+  // 5 steps make 6 calls: 100 never stops.
+  for (int k : {1, 3, 5, 100})
+    for (int c_entry = 0; c_entry < 2; ++c_entry) {
+      const std::string entry = std::string(c_entry ? "C" : "C++") +
+                                ", stop before step " + std::to_string(k);
+      const bool stops = k <= 5;
+      std::vector<unsigned char> pixels = in;
+      StopAfter stop = {k, {}};
+      bool done;
+      if (c_entry) {
+        const int status = shock_run_bytes_stoppable(
+            pixels.data(), W, H, NC, &options, c_go_on_until, &stop, 2);
+        EXPECT_EQ(status, stops ? SHOCK_STATUS_STOPPED : SHOCK_STATUS_OK)
+            << entry;
+        done = status == SHOCK_STATUS_OK;
+      } else {
+        done = cs::fast_filter_bytes_stoppable(pixels.data(), W, H, NC, s,
+                                               go_on_until, &stop, 2);
+      }
+      EXPECT_EQ(done, !stops) << entry;
+      EXPECT_EQ(pixels, stops ? in : whole) << entry;
+      EXPECT_EQ(stop.fractions.size(), stops ? std::size_t(k) : 6u) << entry;
+
+      cs::FloatImage samples = start.copy();
+      cs::FloatImage k_steps = start.copy();
+      cs::Settings partial = s;
+      partial.time = stops ? 0.5 * (k - 1) : s.time;
+      cs::fast_filter_floats_in_place(k_steps, partial);
+      stop = {k, {}};
+      if (c_entry)
+        done = shock_run_floats_stoppable(samples.data.get(), W, H, NC,
+                                          &options, c_go_on_until, &stop,
+                                          2) == SHOCK_STATUS_OK;
+      else
+        done = cs::fast_filter_floats_stoppable(samples.data.get(), W, H, NC, s,
+                                                go_on_until, &stop, 2);
+      EXPECT_EQ(done, !stops) << entry;
+      EXPECT_TRUE(same_samples(samples, k_steps)) << entry;
+    }
+
+  // Without a callback the run never stops; bad settings are refused.
+  std::vector<unsigned char> pixels = in;
+  EXPECT_TRUE(cs::fast_filter_bytes_stoppable(pixels.data(), W, H, NC, s,
+                                              nullptr, nullptr));
+  EXPECT_EQ(pixels, whole);
+  ShockOptions bad = options;
+  bad.time = 1e9;
+  pixels = in;
+  EXPECT_EQ(shock_run_bytes_stoppable(pixels.data(), W, H, NC, &bad, nullptr,
+                                      nullptr, 0),
+            SHOCK_STATUS_BAD_TIME);
+  EXPECT_EQ(pixels, in);
+  EXPECT_STREQ(shock_status_message(SHOCK_STATUS_STOPPED),
+               "stopped by the progress callback");
 }

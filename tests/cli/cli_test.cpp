@@ -13,6 +13,7 @@
 #include <ImfHeader.h>
 #include <ImfInputFile.h>
 #include <ImfOutputFile.h>
+#include <ImfRgbaFile.h>
 #include <ImfTiledOutputFile.h>
 #include <gtest/gtest.h>
 #include <half.h>
@@ -27,6 +28,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <tiffio.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -572,7 +574,7 @@ TEST_F(Cli, NamedTemporaryFileWhereUnnamedOnesAreMissing) {
 
 // A temporary file of the tool's left for more than a day (a save stopped
 // by SIGKILL on a file system without unnamed files) is removed by the next
-// save into its folder; anything else is left alone.
+// save into its folder; anything else is left alone, whatever its name.
 TEST_F(Cli, StaleTemporaryFilesAreRemoved) {
   write_png(path("in.png"), png8(8, 6, 3, 1));
   const struct {
@@ -594,15 +596,82 @@ TEST_F(Cli, StaleTemporaryFilesAreRemoved) {
     if (c.old)
       utimensat(AT_FDCWD, path(c.name).c_str(), two_days_ago, 0);
   }
-  // An old symbolic link of that name is not the tool's file either.
-  symlink("in.png", path(".shock-filter-symlinksymlink12.tmp").c_str());
-  utimensat(AT_FDCWD, path(".shock-filter-symlinksymlink12.tmp").c_str(),
-            two_days_ago, AT_SYMLINK_NOFOLLOW);
-  ASSERT_EQ(run({"--quiet", path("in.png"), path("out.png")}).status, 0);
+  // Old files of that name that are not the tool's: a symbolic link, a
+  // folder, a pipe, a file with a second name, another user's file (root
+  // alone can make one), and the run's own input.
+  std::vector<std::string> kept = {".shock-filter-symlinksymlink12.tmp",
+                                   ".shock-filter-folderfolderfold.tmp",
+                                   ".shock-filter-fifofifofifofifo.tmp",
+                                   ".shock-filter-hardlinkhardlink.tmp",
+                                   ".shock-filter-inputinputinput1.tmp",
+                                   ".shock-filter-nobodynobodynobo.tmp"};
+  symlink("in.png", path(kept[0]).c_str());
+  mkdir(path(kept[1]).c_str(), 0700);
+  mkfifo(path(kept[2]).c_str(), 0600);
+  write_file(path("data"), {'d'});
+  link(path("data").c_str(), path(kept[3]).c_str());
+  const PngData input = png8(8, 6, 3, 2);
+  write_png(path(kept[4]), input);
+  write_file(path(kept[5]), {'x'});
+  if (chown(path(kept[5]).c_str(), 65534, 65534) != 0) {
+    unlink(path(kept[5]).c_str());
+    kept.pop_back();
+  }
+  for (const std::string &name : kept)
+    utimensat(AT_FDCWD, path(name).c_str(), two_days_ago, AT_SYMLINK_NOFOLLOW);
+  ASSERT_EQ(run({"--quiet", path(kept[4]), path("out.png")}).status, 0);
+  EXPECT_TRUE(read_png(path("out.png")).bytes == reference(input));
   for (const auto &c : cases)
     EXPECT_EQ(access(path(c.name).c_str(), F_OK) != 0, c.removed) << c.name;
-  struct stat st;
-  EXPECT_EQ(lstat(path(".shock-filter-symlinksymlink12.tmp").c_str(), &st), 0);
+  for (const std::string &name : kept) {
+    struct stat st;
+    EXPECT_EQ(lstat(path(name).c_str(), &st), 0) << name;
+  }
+}
+
+// A name is the file it names: a trailing "[...]" is no load option, the
+// output is written under its own name, and an input is recognised as the
+// output by the file, not by the name.
+TEST_F(Cli, FileNamesAreTakenLiterally) {
+  const PngData a = png8(20, 14, 3, 31), b = png8(20, 14, 3, 32);
+  write_png(path("c.png"), a);
+  write_png(path("c.png[0]"), b);
+  write_png(path("alone.png[0]"), a);
+  write_png(path("t.tif[page=1]"), b); // a PNG despite its name
+  const struct {
+    std::string input, output;
+    const PngData &read;
+  } cases[] = {
+      {"c.png[0]", "out.png", b},
+      {"alone.png[0]", "out.png", a},
+      {"t.tif[page=1]", "out.png", b},
+      {"c.png", "out[1].png", a},
+      // Another file than the output: written without --in-place.
+      {"c.png[0]", "c.png", b},
+  };
+  for (const auto &c : cases) {
+    const Result r = run({"--quiet", path(c.input), path(c.output)});
+    ASSERT_EQ(r.status, 0) << c.input << ": " << r.err;
+    EXPECT_TRUE(read_png(path(c.output)).bytes == reference(c.read))
+        << c.input << " to " << c.output;
+  }
+  EXPECT_TRUE(read_png(path("c.png[0]")).bytes == b.bytes);
+  // The same file under another name is the input itself.
+  ASSERT_EQ(link(path("c.png").c_str(), path("linked.png[0]").c_str()), 0);
+  const std::vector<unsigned char> before = read_file(path("c.png"));
+  const std::vector<std::string> files = listing();
+  Result r = run({"--quiet", path("linked.png[0]"), path("c.png")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("c.png: is the input file itself; give --in-place"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(read_file(path("c.png")) == before);
+  // Options after an output's extension are no extension.
+  r = run({"--quiet", path("c.png"), path("out.png[Q=1]")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("out.png[Q=1]: unknown extension"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(listing(), files);
 }
 
 TEST_F(Cli, OutputDirWithOneBrokenFile) {
@@ -886,17 +955,21 @@ void write_exr_fixture(const std::string &file, const Image &img, bool half_,
   }
 }
 
-// The channels of an EXR as the file stores them, and its samples as floats.
+// The channels of an EXR as the file stores them, its samples as floats
+// and its windows.
 struct ExrContents {
   std::vector<std::string> names;
   std::vector<Imf::PixelType> types;
   std::vector<float> samples; // interleaved in the order of names
+  Imath::Box2i data, display;
 };
 
 ExrContents read_exr_fixture(const std::string &file) {
   Imf::InputFile in(file.c_str());
   ExrContents c;
   const Imath::Box2i dw = in.header().dataWindow();
+  c.data = dw;
+  c.display = in.header().displayWindow();
   const int w = dw.max.x - dw.min.x + 1, h = dw.max.y - dw.min.y + 1;
   for (auto i = in.header().channels().begin();
        i != in.header().channels().end(); ++i) {
@@ -906,10 +979,11 @@ ExrContents read_exr_fixture(const std::string &file) {
   const std::size_t nc = c.names.size();
   c.samples.resize(std::size_t(w) * h * nc);
   Imf::FrameBuffer fb;
+  float *origin = c.samples.data() - std::ptrdiff_t(dw.min.x) * nc -
+                  std::ptrdiff_t(dw.min.y) * w * nc;
   for (std::size_t k = 0; k < nc; ++k)
     fb.insert(c.names[k],
-              Imf::Slice(Imf::FLOAT,
-                         reinterpret_cast<char *>(c.samples.data() + k),
+              Imf::Slice(Imf::FLOAT, reinterpret_cast<char *>(origin + k),
                          sizeof(float) * nc, sizeof(float) * nc * w));
   in.setFrameBuffer(fb);
   in.readPixels(dw.min.y, dw.max.y);
@@ -964,6 +1038,95 @@ TEST_F(Cli, ExrKeepsLayoutAndSampleType) {
         // Half keeps about three decimal digits.
         EXPECT_LT(worst, half_ ? 1e-3 : 1e-5) << what;
       }
+}
+
+// Files written by OpenEXR's RgbaOutputFile, luminance/chroma (Y, RY, BY)
+// among them, placed off the origin: colour stays colour, read as the
+// library turns it into RGB, and the data and display windows are kept.
+TEST_F(Cli, ExrColourFromLuminanceChromaAndWindowsKept) {
+  const int w = 40, h = 30;
+  const Imath::Box2i data(Imath::V2i(-8, 12),
+                          Imath::V2i(-8 + w - 1, 12 + h - 1));
+  const Imath::Box2i display(Imath::V2i(-20, 0), Imath::V2i(99, 79));
+  // Smooth colours with a sharp edge: the chroma of a YC file is stored at
+  // half resolution.
+  std::vector<Imf::Rgba> pixels(std::size_t(w) * h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      pixels[std::size_t(y) * w + x] =
+          Imf::Rgba(0.8f * x / w, 0.1f + 0.5f * y / h, x < w / 2 ? 0.7f : 0.1f,
+                    0.25f + 0.5f * x / w);
+  const struct {
+    const char *name;
+    Imf::RgbaChannels channels;
+    std::vector<std::string> written; // the output's channels, by name
+  } cases[] = {
+      {"yc", Imf::WRITE_YC, {"B", "G", "R"}},
+      {"yca", Imf::WRITE_YCA, {"A", "B", "G", "R"}},
+      {"rgb", Imf::WRITE_RGB, {"B", "G", "R"}},
+      {"grey", Imf::WRITE_Y, {"Y"}},
+  };
+  for (const auto &c : cases) {
+    const std::string in = path(std::string(c.name) + ".exr");
+    {
+      Imf::Header header(display, data);
+      Imf::RgbaOutputFile file(in.c_str(), header, c.channels);
+      file.setFrameBuffer(pixels.data() - std::ptrdiff_t(data.min.x) -
+                              std::ptrdiff_t(data.min.y) * w,
+                          1, std::size_t(w));
+      file.writePixels(h);
+    }
+    // What the library reads from the file, filtered as the tool does.
+    const int nc = int(c.written.size());
+    Image expected(w, h, nc);
+    {
+      std::vector<Imf::Rgba> read(pixels.size());
+      Imf::RgbaInputFile file(in.c_str());
+      file.setFrameBuffer(read.data() - std::ptrdiff_t(data.min.x) -
+                              std::ptrdiff_t(data.min.y) * w,
+                          1, std::size_t(w));
+      file.readPixels(data.min.y, data.max.y);
+      for (std::size_t p = 0; p < read.size(); ++p) {
+        const float rgba[4] = {read[p].r, read[p].g, read[p].b, read[p].a};
+        for (int k = 0; k < nc; ++k)
+          expected.data.get()[p * nc + k] =
+              nc == 1 ? perceptual(read[p].g) // Y alone reads as grey
+              : k < 3 ? perceptual(rgba[k])
+                      : rgba[k];
+      }
+    }
+    shock_filter_image(expected, {1, 4, 3}, nullptr, nullptr, 1);
+    const std::vector<unsigned char> original = read_file(in);
+    const Result r = run({"--quiet", "--time", "3", in, path("out.exr")});
+    ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+    const ExrContents out = read_exr_fixture(path("out.exr"));
+    EXPECT_EQ(out.names, c.written) << c.name;
+    EXPECT_EQ(out.data, data) << c.name;
+    EXPECT_EQ(out.display, display) << c.name;
+    EXPECT_EQ(out.types, std::vector<Imf::PixelType>(nc, Imf::HALF)) << c.name;
+    double worst = 0;
+    for (std::size_t p = 0; p < pixels.size(); ++p)
+      for (int k = 0; k < nc; ++k) {
+        // The file lists A, B, G, R; the filter's order is R, G, B, A.
+        const int column = nc == 1 ? 0 : k < 3 ? nc - 1 - k : 0;
+        const float e = expected.data.get()[p * nc + k];
+        worst = std::max(worst, std::fabs(double(out.samples[p * nc + column]) -
+                                          (nc > 1 && k == 3 ? e : linear(e))));
+      }
+    EXPECT_LT(worst, 2e-3) << c.name;
+    // --in-place writes the colour file as colour, in its place.
+    ASSERT_EQ(run({"--quiet", "--time", "3", "--in-place", in, in}).status, 0);
+    EXPECT_NE(read_file(in), original) << c.name;
+    const ExrContents again = read_exr_fixture(in);
+    EXPECT_EQ(again.names, c.written) << c.name;
+    EXPECT_EQ(again.data, data) << c.name;
+    EXPECT_EQ(again.samples, out.samples) << c.name;
+  }
+  // Other formats take the data window's pixels.
+  ASSERT_EQ(run({"--quiet", path("yc.exr"), path("yc.png")}).status, 0);
+  const PngData png = read_png(path("yc.png"));
+  EXPECT_EQ(png.width, w);
+  EXPECT_EQ(png.channels, 3);
 }
 
 // A data window widened in the header beyond what the file's blocks hold
@@ -1077,8 +1240,10 @@ void save_jpeg(const std::string &file, const PngData &p, bool progressive) {
 } // namespace
 
 // What libjpeg only warns about is an error when the image data is missing
-// or corrupt, and passes when the image is whole; the message names the
-// decoder's reason and nothing is written, --in-place included.
+// or corrupt, or its tables no longer fit their segment's length, and
+// passes when the image is whole (padding in or after APPn and COM
+// segments); the message names the reason and nothing is written,
+// --in-place included.
 TEST_F(Cli, DamagedJpegRefusedWholeJpegWithOddPartsRead) {
   const PngData picture = png8(96, 64, 3, 21);
   for (bool progressive : {false, true}) {
@@ -1088,7 +1253,25 @@ TEST_F(Cli, DamagedJpegRefusedWholeJpegWithOddPartsRead) {
     const Bytes head(good.begin(), good.begin() + 2);
     const Bytes rest(good.begin() + 2, good.end());
     const std::size_t dqt = find_marker(good, 0xdb);
+    const std::size_t dht = find_marker(good, 0xc4);
     ASSERT_GT(dqt, 0u);
+    ASSERT_GT(dht, 0u);
+    // A slice of a segment's contents (8 bytes from at + 8) repeated or cut
+    // out, its length left as it was. In a DHT segment the slice lies among
+    // the last table's values, which any bytes may be.
+    const std::size_t dht_end = dht + 2 + (good[dht + 2] << 8 | good[dht + 3]);
+    auto slice_added = [&](std::size_t at) {
+      return joined({Bytes(good.begin(), good.begin() + at + 16),
+                     Bytes(good.begin() + at + 8, good.begin() + at + 16),
+                     Bytes(good.begin() + at + 16, good.end())});
+    };
+    auto slice_removed = [&](std::size_t at) {
+      return joined({Bytes(good.begin(), good.begin() + at + 8),
+                     Bytes(good.begin() + at + 16, good.end())});
+    };
+    const Bytes dqt_added = slice_added(dqt);
+    Bytes padded_app = segment(0xef, "vendor data 0123456789");
+    padded_app.insert(padded_app.begin() + 10, {'v', 'e', 'n', 'd', 'o', 'r'});
     const Bytes eoi = {0xff, 0xd9};
     const Bytes cut(good.begin(), good.begin() + good.size() / 2);
     // Exif as a camera writes it: IFD0 with a make, a resolution and an
@@ -1128,6 +1311,31 @@ TEST_F(Cli, DamagedJpegRefusedWholeJpegWithOddPartsRead) {
                  Bytes(good.begin() + dqt, good.end())}),
          ""},
         {"odd-exif", joined({head, segment(0xe1, exif), rest}), ""},
+        // Tables whose length no longer fits their contents decode wrong.
+        {"dqt-slice-added", dqt_added,
+         "damaged tables: 8 extraneous bytes after a DQT segment, before "
+         "marker 0x"},
+        {"dqt-slice-removed", slice_removed(dqt),
+         "extraneous bytes after a DQT segment"},
+        {"dht-slice-added", slice_added(dht_end - 19),
+         "damaged tables: 8 extraneous bytes after a DHT segment, before "
+         "marker 0x"},
+        // libjpeg itself refuses it or the check does, as the bytes fall.
+        {"dht-slice-removed", slice_removed(dht_end - 19), "cannot be read ("},
+        {"padded-and-dqt-slice-added",
+         joined({head, {0, 0}, Bytes(dqt_added.begin() + 2, dqt_added.end())}),
+         "extraneous bytes after a DQT segment"},
+        // Bytes in or after segments whose contents libjpeg skips: the same
+        // image, however many.
+        {"app-slice-added", joined({head, padded_app, rest}), ""},
+        {"padded-twice",
+         joined({head,
+                 segment(0xfe, "one"),
+                 {0, 0},
+                 segment(0xfe, "two"),
+                 {0, 0, 0},
+                 rest}),
+         ""},
     };
     std::vector<std::pair<std::string, Bytes>> refused;
     if (progressive) {
@@ -1143,6 +1351,14 @@ TEST_F(Cli, DamagedJpegRefusedWholeJpegWithOddPartsRead) {
                            joined({Bytes(good.begin(), good.begin() + next),
                                    {1, 2, 3},
                                    Bytes(good.begin() + next, good.end())}));
+      // Padding in the header does not make the scan's stray bytes padding.
+      refused.emplace_back(
+          "padded-header-and-scan",
+          joined({Bytes(good.begin(), good.begin() + dqt),
+                  {0, 0, 0},
+                  Bytes(good.begin() + dqt, good.begin() + next),
+                  {1, 2, 3},
+                  Bytes(good.begin() + next, good.end())}));
     }
     for (const auto &r : refused) {
       write_file(path(r.first + ".jpg"), r.second);
@@ -1181,6 +1397,143 @@ TEST_F(Cli, DamagedJpegRefusedWholeJpegWithOddPartsRead) {
       unlink(path("out.png").c_str());
       unlink(path(name).c_str());
     }
+  }
+}
+
+namespace {
+
+// An uncompressed 8-bit TIFF of 8-row strips or 16 x 16 tiles, its samples
+// interleaved or in planes, written by libtiff.
+void write_tiff_fixture(const std::string &file, const PngData &p, bool tiled,
+                        bool planes) {
+  TIFF *tif = TIFFOpen(file.c_str(), "w");
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, std::uint32_t(p.width));
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, std::uint32_t(p.height));
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, std::uint16_t(p.channels));
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, std::uint16_t(8));
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
+               p.channels >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG,
+               planes ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+  const int nc = p.channels, planes_n = planes ? nc : 1, per = planes ? 1 : nc;
+  auto sample = [&](int x, int y, int k) {
+    return x < p.width && y < p.height
+               ? p.bytes[(std::size_t(y) * p.width + x) * nc + k]
+               : (unsigned char)0;
+  };
+  if (tiled) {
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16u);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, 16u);
+    std::vector<unsigned char> tile(16 * 16 * per);
+    for (int plane = 0; plane < planes_n; ++plane)
+      for (int ty = 0; ty < p.height; ty += 16)
+        for (int tx = 0; tx < p.width; tx += 16) {
+          for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x)
+              for (int k = 0; k < per; ++k)
+                tile[(y * 16 + x) * per + k] =
+                    sample(tx + x, ty + y, planes ? plane : k);
+          TIFFWriteTile(tif, tile.data(), std::uint32_t(tx), std::uint32_t(ty),
+                        0, std::uint16_t(plane));
+        }
+  } else {
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 8u);
+    std::vector<unsigned char> row(std::size_t(p.width) * per);
+    for (int plane = 0; plane < planes_n; ++plane)
+      for (int y = 0; y < p.height; ++y) {
+        for (int x = 0; x < p.width; ++x)
+          for (int k = 0; k < per; ++k)
+            row[std::size_t(x) * per + k] = sample(x, y, planes ? plane : k);
+        TIFFWriteScanline(tif, row.data(), std::uint32_t(y),
+                          std::uint16_t(plane));
+      }
+  }
+  TIFFClose(tif);
+}
+
+// Changes entry `index` of the first IFD's StripByteCounts (279) or
+// TileByteCounts (325), as an edit of the file's bytes (little-endian, as
+// libtiff writes on this machine; SHORT or LONG entries).
+Bytes with_byte_count(Bytes tiff, int index, long change) {
+  auto word = [&](std::size_t at, std::size_t n) {
+    std::uint32_t v = 0;
+    for (std::size_t i = n; i-- > 0;)
+      v = v << 8 | tiff[at + i];
+    return v;
+  };
+  const std::size_t ifd = word(4, 4);
+  for (std::uint32_t e = 0; e < word(ifd, 2); ++e) {
+    const std::size_t entry = ifd + 2 + 12 * e;
+    const std::uint32_t tag = word(entry, 2), count = word(entry + 4, 4);
+    if (tag != 279 && tag != 325)
+      continue;
+    const std::size_t size = word(entry + 2, 2) == 3 ? 2 : 4;
+    const std::size_t at =
+        (count * size <= 4 ? entry + 8 : word(entry + 8, 4)) + size * index;
+    const std::uint32_t v = std::uint32_t(long(word(at, size)) + change);
+    for (std::size_t i = 0; i < size; ++i)
+      tiff[at + i] = (unsigned char)(v >> (8 * i));
+  }
+  return tiff;
+}
+
+} // namespace
+
+// An uncompressed strip or tile whose byte count is lower than its rows
+// need would be decoded from the wrong bytes: refused, naming it; a count
+// higher than needed is harmless.
+TEST_F(Cli, ShortUncompressedTiffStripsRefused) {
+  const PngData picture = png8(40, 36, 3, 12);
+  const std::vector<unsigned char> expected = reference(picture);
+  const struct {
+    const char *name;
+    bool tiled, planes;
+    int index;
+    long change;
+    const char *message; // "" when it is read
+  } cases[] = {
+      {"strips", false, false, 2, -100,
+       "damaged strips: strip 3 of 5 (rows 17 to 24) holds 860 bytes where "
+       "its rows need 960"},
+      {"last-strip", false, false, 4, -1,
+       "damaged strips: strip 5 of 5 (rows 33 to 36) holds 479 bytes where "
+       "its rows need 480"},
+      {"planes", false, true, 7, -10,
+       "damaged strips: strip 8 of 15 (rows 17 to 24) holds 310 bytes where "
+       "its rows need 320"},
+      {"tiles", true, false, 2, -100,
+       "damaged tiles: tile 3 of 9 holds 668 bytes where its pixels need 768"},
+      {"strips-longer", false, false, 2, 100, ""},
+      {"tiles-longer", true, false, 8, 100, ""},
+  };
+  for (const auto &c : cases) {
+    const std::string name = std::string(c.name) + ".tif";
+    write_tiff_fixture(path(name), picture, c.tiled, c.planes);
+    ASSERT_EQ(run({"--quiet", path(name), path("out.png")}).status, 0)
+        << c.name;
+    EXPECT_TRUE(read_png(path("out.png")).bytes == expected) << c.name;
+    unlink(path("out.png").c_str());
+    const Bytes edited =
+        with_byte_count(read_file(path(name)), c.index, c.change);
+    write_file(path(name), edited);
+    const Result r = run({"--quiet", path(name), path("out.png")});
+    EXPECT_EQ(r.out, "");
+    if (*c.message) {
+      EXPECT_EQ(r.status, 1) << c.name;
+      EXPECT_NE(r.err.find(name + ": cannot be read (" + c.message + ")"),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_TRUE(read_file(path("out.png")).empty()) << c.name;
+      EXPECT_EQ(run({"--quiet", "--in-place", path(name), path(name)}).status,
+                1);
+      EXPECT_TRUE(read_file(path(name)) == edited) << c.name;
+    } else {
+      EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+      EXPECT_TRUE(read_png(path("out.png")).bytes == expected) << c.name;
+    }
+    unlink(path("out.png").c_str());
   }
 }
 

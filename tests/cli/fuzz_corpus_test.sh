@@ -44,12 +44,32 @@ done
 "$tool" --quiet --time 0 float.tif float.exr
 "$tool" --quiet --time 0 grey-alpha16.png grey-alpha.exr
 
+# JPEG tables whose length no longer fits them (a slice of the first DQT
+# repeated or cut out) must be refused, and padding in a COM segment passed,
+# before any mutation; all three seed the corpus too.
+dqt=$(LC_ALL=C grep -obUaP '\xff\xdb' baseline.jpg | head -n 1 | cut -d: -f1)
+{ head -c $((dqt + 16)) baseline.jpg; tail -c +$((dqt + 9)) baseline.jpg | head -c 8
+  tail -c +$((dqt + 17)) baseline.jpg; } >dqt-slice-added.jpg
+{ head -c $((dqt + 8)) baseline.jpg; tail -c +$((dqt + 17)) baseline.jpg; } >dqt-slice-removed.jpg
+{ printf '\xff\xd8\xff\xfe\x00\x06notepadding'; tail -c +3 baseline.jpg; } >com-padded.jpg
+failures=0
+for expected in 1:dqt-slice-added.jpg 1:dqt-slice-removed.jpg 0:com-padded.jpg; do
+  status=0
+  "$tool" --quiet --time 0 "${expected#*:}" "$work/out/check.png" 2>"$work/stderr" || status=$?
+  rm -f "$work/out/check.png"
+  if [ "$status" != "${expected%%:*}" ]; then
+    failures=$((failures + 1))
+    echo "FAIL ${expected#*:}: exit $status, expected ${expected%%:*}" >&2
+    head -c 2000 "$work/stderr" >&2
+  fi
+done
+
 for seed in *; do
   "$mutator" "$seed" "$corpus/${seed%.*}" "$per_seed"
 done
 
 writers=(png tif exr ppm jpg webp)
-failures=0 runs=0 refused=0
+runs=0 refused=0
 n=0
 for file in "$corpus"/*; do
   name=$(basename "$file")

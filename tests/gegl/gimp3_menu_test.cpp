@@ -4,15 +4,22 @@
 // dialog for the operation; a changed sigma and OK leave one re-editable
 // filter on the layer with that sigma, whose pixels are the operation's;
 // undo removes it. The GIMP 3 plug-in, installed beside the operation, adds
-// no entry of its own.
+// no entry of its own, and its procedure answers a batch call with the
+// core's bytes.
 //
-// GIMP runs as gimp-3, the name every GIMP 3.x installs.
+// GIMP runs as gimp-3, the name every GIMP 3.x installs, on a new profile
+// (that starts with what GIMP's own plug-ins offer). The plug-in goes into
+// the profile and GEGL_PATH names the build's operation; with
+// SHOCK_FROM_SYSTEM=1 in the environment neither is done, so both must come
+// from the system's folders, where the Debian packages put them
+// (scripts/test-gimp3-packages.sh).
 //
 // A Python batch script in the same GIMP opens the image in a window and
 // reports the layer's filters and exports at each stage; it and the test
 // take turns through marker files in the test's folder.
 #include "tests/gegl/op_pixels.hpp"
 #include "tests/gimp/gimp_session.hpp"
+#include "tests/gimp3/gimp3_session.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/flow_stripes.hpp"
 
@@ -21,6 +28,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,6 +39,13 @@ namespace {
 
 const int W = 400, H = 300, NC = 3;
 const ShockSettings chosen = {2.5, 4, 8};
+// The plug-in's batch call.
+const ShockSettings called = {1.5, 6, 3};
+
+bool from_system() {
+  const char *v = std::getenv("SHOCK_FROM_SYSTEM");
+  return v && std::string(v) == "1";
+}
 
 std::string text_of(const std::string &path) {
   const std::vector<unsigned char> b = read_file(path);
@@ -47,6 +62,18 @@ bool wait_for_file(const std::string &path, int seconds) {
 }
 
 void mark(const std::string &path) { std::ofstream(path) << "1"; }
+
+// The names in a folder, "." and ".." left out.
+std::vector<std::string> entries(const std::string &path) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(path.c_str())) {
+    while (const dirent *e = readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+        names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
 
 const char *const script = R"PY(
 import os, time
@@ -86,23 +113,35 @@ if wait_for('applied'):
     if wait_for('undone'):
         mark('after-undo', filters(drw))
         save(img, 'after-undo.png')
+        if proc:
+            cfg = proc.create_config()
+            cfg.set_property('run-mode', Gimp.RunMode.NONINTERACTIVE)
+            cfg.set_property('image', img)
+            cfg.set_core_object_array('drawables', [drw])
+            for name, value in zip(('sigma', 'rho', 'time'), called):
+                cfg.set_property(name, float(value))
+            status = proc.run(cfg).index(0).value_nick
+            save(img, 'after-plug-in.png')
+            mark('plug-in', status + '\n')
 )PY";
 
 // The full GIMP 3 on the display, its profile and the plug-in in dir.
 class Gimp3 {
 public:
-  Gimp3(const std::string &dir, const std::string &display) : dir_(dir) {
-    const std::string profile = dir + "/profile";
-    for (const std::string sub :
-         {"", "/plug-ins", "/plug-ins/coherence-shock", "/swap"})
-      mkdir((profile + sub).c_str(), 0700);
-    std::ofstream(profile + "/gimprc")
-        << "(show-welcome-dialog no)\n(swap-path \"" << profile << "/swap\")\n";
-    const std::string exe =
-        profile + "/plug-ins/coherence-shock/coherence-shock";
-    write_file(exe, read_file(PLUGIN_PATH));
-    chmod(exe.c_str(), 0755);
-    std::ofstream(dir + "/script.py") << script;
+  Gimp3(const std::string &dir, const std::string &display)
+      : dir_(dir), profile_(make_gimp3_profile(dir)) {
+    if (!from_system()) {
+      const std::string exe =
+          profile_ + "/plug-ins/coherence-shock/coherence-shock";
+      mkdir((profile_ + "/plug-ins/coherence-shock").c_str(), 0700);
+      write_file(exe, read_file(PLUGIN_PATH));
+      chmod(exe.c_str(), 0755);
+    }
+    std::ofstream(dir + "/script.py")
+        << "called = (" << called.sigma << ", " << called.rho << ", "
+        << called.time << ")\n"
+        << script;
+    const std::string profile = profile_;
     pid_ = spawn_redirected(
         {"timeout", "-s", "KILL", "600", "gimp-3", "-n", "-f", "--no-splash",
          "--batch-interpreter=python-fu-eval", "-b",
@@ -110,7 +149,10 @@ public:
         dir + "/gimp.out", dir + "/gimp.err", [=] {
           setenv("HOME", dir.c_str(), 1);
           setenv("GIMP3_DIRECTORY", profile.c_str(), 1);
-          setenv("GEGL_PATH", OP_DIR ":" GEGL_PLUGINS_DIR, 1);
+          if (from_system())
+            unsetenv("GEGL_PATH");
+          else
+            setenv("GEGL_PATH", OP_DIR ":" GEGL_PLUGINS_DIR, 1);
           setenv("SHOCK_TEST_DIR", dir.c_str(), 1);
           setenv("DISPLAY", display.c_str(), 1);
         });
@@ -132,9 +174,10 @@ public:
   std::string log() const {
     return text_of(dir_ + "/gimp.out") + text_of(dir_ + "/gimp.err");
   }
+  const std::string &profile() const { return profile_; }
 
 private:
-  std::string dir_;
+  std::string dir_, profile_;
   pid_t pid_ = -1;
 };
 
@@ -229,6 +272,28 @@ TEST(Gimp3Menu, FilterFromTheMenuIsAddedWithItsSigmaAndUndone) {
             "");
   EXPECT_EQ(text_of(dir + "/after-undo"), "");
   EXPECT_TRUE(read_png(dir + "/after-undo.png").bytes == in.bytes);
+
+  EXPECT_EQ(text_of(dir + "/plug-in"), "success\n");
+  EXPECT_TRUE(read_png(dir + "/after-plug-in.png").bytes ==
+              filtered_in_box(in.bytes, W, NC, 0, 0, W, H, called.sigma,
+                              called.rho, called.time))
+      << "the plug-in's bytes are not the core's";
+  // GIMP took the plug-in from where it was meant to; from the system, the
+  // profile's plug-ins and the user's GEGL modules (a folder that GEGL
+  // makes) stayed empty.
+  const std::string where =
+      from_system() ? "${gimp_plug_in_dir}" : "${gimp_dir}";
+  EXPECT_NE(text_of(gimp.profile() + "/pluginrc")
+                .find("(plug-in-def \"" + where +
+                      "/plug-ins/coherence-shock/coherence-shock\""),
+            std::string::npos)
+      << "pluginrc has no plug-in from " << where;
+  if (from_system()) {
+    EXPECT_EQ(entries(gimp.profile() + "/plug-ins"),
+              std::vector<std::string>{});
+    EXPECT_EQ(entries(dir + "/.local/share/gegl-0.4/plug-ins"),
+              std::vector<std::string>{});
+  }
   if (!testing::Test::HasFailure())
     remove_tree(dir);
 }

@@ -133,13 +133,18 @@ static KnownPlugIns known_plug_ins() {
   return known;
 }
 
-Gimp3Session::Gimp3Session(const std::string &plugin) {
+std::string make_gimp3_profile(const std::string &dir) {
   const KnownPlugIns known = known_plug_ins();
-  dir_ = make_temp_dir("gimp3-test");
-  profile_ = make_profile(dir_, known.gimprc);
-  mkdir((profile_ + "/plug-ins/coherence-shock").c_str(), 0700);
+  const std::string profile = make_profile(dir, known.gimprc);
   if (!known.pluginrc.empty())
-    write_file(profile_ + "/pluginrc", known.pluginrc);
+    write_file(profile + "/pluginrc", known.pluginrc);
+  return profile;
+}
+
+Gimp3Session::Gimp3Session(const std::string &plugin) {
+  dir_ = make_temp_dir("gimp3-test");
+  profile_ = make_gimp3_profile(dir_);
+  mkdir((profile_ + "/plug-ins/coherence-shock").c_str(), 0700);
   const std::vector<unsigned char> bytes = read_file(plugin);
   if (bytes.empty())
     throw std::runtime_error("plug-in not built: " + plugin);

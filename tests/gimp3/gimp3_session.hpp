@@ -12,6 +12,10 @@
 #include <string>
 #include <sys/types.h>
 
+// A new GIMP 3 profile in dir/profile, with an empty plug-ins folder, that
+// starts with what GIMP's own plug-ins offer; returns its path.
+std::string make_gimp3_profile(const std::string &dir);
+
 class Gimp3Session {
 public:
   explicit Gimp3Session(const std::string &plugin);

@@ -1,0 +1,89 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+"""coherence_shock.dask.shock_filter equals shock_filter on the whole array,
+whatever the chunks, on the threaded and the synchronous scheduler."""
+
+import dask.array as da
+import numpy as np
+import pytest
+
+import coherence_shock as cs
+import coherence_shock.dask as csd
+
+# sigma 1, rho 2, time 1: two steps, a reach of 16 pixels.
+SETTINGS = dict(sigma=1.0, rho=2.0, time=1.0)
+
+
+def image(shape, dtype=np.uint8, seed=5):
+    rng = np.random.default_rng(seed)
+    if dtype == np.uint8:
+        return rng.integers(0, 256, shape, dtype=np.uint8)
+    return rng.random(shape).astype(dtype)
+
+
+def test_reach_of_the_table():
+    assert cs.reach(**SETTINGS) == 16
+
+
+# (rows, columns) chunks of a 123 x 101 image; the reach is 16.
+CHUNKS = {
+    "one chunk": (123, 101),
+    "even tiles": (41, 50),
+    "uneven last chunks": (50, 40),
+    "chunks of the reach": (16, 16),
+    "chunks smaller than the reach": (7, 9),
+    "a last chunk smaller than the reach": (120, 95),
+    "strips": (10, 101),
+    "irregular": ((30, 5, 60, 28), (1, 70, 30)),
+}
+
+
+@pytest.mark.parametrize("name", list(CHUNKS))
+@pytest.mark.parametrize("link", [False, True])
+def test_chunks_give_the_whole_arrays_result(name, link):
+    whole = image((123, 101, 3))
+    expected = cs.shock_filter(whole, link_channels=link, **SETTINGS)
+    array = da.from_array(whole, chunks=CHUNKS[name] + (3,))
+    lazy = csd.shock_filter(array, link_channels=link, **SETTINGS)
+    assert lazy.shape == whole.shape and lazy.dtype == whole.dtype
+    for scheduler in ("threads", "sync"):
+        np.testing.assert_array_equal(lazy.compute(scheduler=scheduler),
+                                      expected, err_msg=scheduler)
+
+
+def test_layouts_dtypes_and_channel_chunks():
+    rgba = image((90, 70, 4), np.float32)
+    expected = cs.shock_filter(rgba, **SETTINGS)
+    # Channels first, split over two chunks.
+    first = da.from_array(np.moveaxis(rgba, 2, 0), chunks=(2, 20, 25))
+    out = csd.shock_filter(first, channel_axis=0, **SETTINGS)
+    np.testing.assert_array_equal(out.compute(), np.moveaxis(expected, 2, 0))
+    grey = image((90, 70), np.float64)
+    np.testing.assert_array_equal(
+        csd.shock_filter(da.from_array(grey, chunks=13), **SETTINGS).compute(),
+        cs.shock_filter(grey, **SETTINGS))
+    deep = (image((90, 70, 3)).astype(np.uint16) * 257 + 3)
+    np.testing.assert_array_equal(
+        csd.shock_filter(da.from_array(deep, chunks=(20, 33, 3)),
+                         **SETTINGS).compute(),
+        cs.shock_filter(deep, **SETTINGS))
+    # time 0: no halo at all (and float64 comes back through float32).
+    np.testing.assert_array_equal(
+        csd.shock_filter(da.from_array(grey, chunks=13), time=0).compute(),
+        grey.astype(np.float32).astype(np.float64))
+
+
+def test_bad_arguments_are_refused_when_called():
+    array = da.zeros((40, 40, 3), dtype=np.uint8, chunks=20)
+    with pytest.raises(ValueError, match="time is 2000"):
+        csd.shock_filter(array, time=2000)
+    with pytest.raises(TypeError, match="dtype is int64"):
+        csd.shock_filter(da.zeros((40, 40), dtype=np.int64))
+    with pytest.raises(ValueError, match="5 channels"):
+        csd.shock_filter(da.zeros((40, 40, 5), dtype=np.uint8))
+    # A window short of the reach is refused by the library's tile entry.
+    with pytest.raises(ValueError, match="the tile.s is 21 x 21"):
+        cs._core.filter_tile(np.zeros((30, 30, 1), np.uint8), 0, 0, 5, 5, 100,
+                             100, 1.0, 2.0, 1.0, False, 1)
+    nan = da.from_array(np.full((40, 40), np.nan, np.float32), chunks=20)
+    with pytest.raises(ValueError, match="not finite"):
+        csd.shock_filter(nan, **SETTINGS).compute(scheduler="sync")

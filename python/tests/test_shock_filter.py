@@ -1,0 +1,244 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+"""coherence_shock.shock_filter against the shock-filter tool, and its
+layouts, dtypes, errors, progress and interrupts."""
+
+import math
+import os
+import signal
+import sys
+import subprocess
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import coherence_shock as cs
+from conftest import read_pnm, run_tool, write_pfm, write_pnm
+
+
+def random_image(shape, dtype, seed=1):
+    rng = np.random.default_rng(seed)
+    if np.dtype(dtype).kind == "u":
+        return rng.integers(0, np.iinfo(dtype).max + 1, shape, dtype=dtype)
+    return rng.random(shape).astype(dtype)
+
+
+# The tool's sRGB curve, in double precision with the C library's pow.
+def to_perceptual(v):
+    a = abs(v)
+    p = a * 12.92 if a <= 0.0031308 else 1.055 * math.pow(a, 1 / 2.4) - 0.055
+    return -p if v < 0 else p
+
+
+def to_linear(v):
+    a = abs(v)
+    lin = a / 12.92 if a <= 0.04045 else math.pow((a + 0.055) / 1.055, 2.4)
+    return -lin if v < 0 else lin
+
+
+def curve(image, f):
+    flat = [f(float(v)) for v in image.ravel()]
+    return np.array(flat, np.float32).reshape(image.shape)
+
+
+@pytest.mark.parametrize("link", [False, True])
+def test_bytes_equal_the_tools_8_and_16_bit_results(tool, sample, tmp_path,
+                                                    link):
+    flags = ["--link-channels"] if link else []
+    # 8-bit, and 16-bit with every sample off the 8-bit grid.
+    deep = (sample.astype(np.uint16) * 257 + np.arange(
+        sample.size, dtype=np.uint16).reshape(sample.shape) % 200)
+    for image in (sample, deep):
+        path_in, path_out = tmp_path / "in.ppm", tmp_path / "out.ppm"
+        write_pnm(path_in, image)
+        run_tool(tool, *flags, path_in, path_out)
+        ours = cs.shock_filter(image, link_channels=link, threads=2)
+        assert ours.dtype == image.dtype
+        np.testing.assert_array_equal(ours, read_pnm(path_out))
+
+
+def test_floats_equal_the_tools_on_a_float_file(tool, sample, tmp_path):
+    # The tool reads a float file as linear light and filters its
+    # perceptual values; here the same values go in as float32 directly.
+    linear = curve(sample.astype(np.float32) / 255, to_linear)
+    write_pfm(tmp_path / "in.pfm", linear)
+    run_tool(tool, tmp_path / "in.pfm", tmp_path / "out.tif")
+    subprocess.run(["vips", "rawsave", str(tmp_path / "out.tif"),
+                    str(tmp_path / "out.raw")], check=True)
+    theirs = np.fromfile(tmp_path / "out.raw", np.float32).reshape(
+        sample.shape)
+    ours = cs.shock_filter(curve(linear, to_perceptual))
+    assert ours.dtype == np.float32
+    np.testing.assert_array_equal(curve(ours, to_linear), theirs)
+
+
+def test_layouts_give_the_same_result():
+    image = random_image((37, 29, 3), np.uint8)
+    expected = cs.shock_filter(image, time=2)
+    before = image.copy()
+    cases = {
+        "channels first": (np.ascontiguousarray(np.moveaxis(image, 2, 0)), 0),
+        "channels first, negative axis":
+            (np.ascontiguousarray(np.moveaxis(image, 2, 0)), -3),
+        "channels in the middle":
+            (np.ascontiguousarray(np.moveaxis(image, 2, 1)), 1),
+        "Fortran order": (np.asfortranarray(image), -1),
+        "a strided view": (np.repeat(image, 2, axis=1)[:, ::2], 2),
+        "big-endian": (image.astype(">u1"), -1),
+    }
+    for name, (array, axis) in cases.items():
+        out = cs.shock_filter(array, time=2, channel_axis=axis)
+        assert out.shape == array.shape and out.dtype == array.dtype, name
+        np.testing.assert_array_equal(np.moveaxis(out, axis, -1), expected,
+                                      err_msg=name)
+    np.testing.assert_array_equal(image, before)
+
+
+def test_grey_rgba_and_dtypes():
+    grey = random_image((31, 40), np.uint8, 2)
+    np.testing.assert_array_equal(
+        cs.shock_filter(grey, time=2),
+        cs.shock_filter(grey[:, :, None], time=2)[:, :, 0])
+    np.testing.assert_array_equal(
+        cs.shock_filter(grey, time=2, channel_axis=None),
+        cs.shock_filter(grey, time=2))
+    for channels in (1, 2, 3, 4):
+        floats = random_image((25, 21, channels), np.float32, channels)
+        out = cs.shock_filter(floats, time=2, link_channels=True)
+        # float64 is filtered in float32.
+        wide = cs.shock_filter(floats.astype(np.float64), time=2,
+                               link_channels=True)
+        assert wide.dtype == np.float64
+        np.testing.assert_array_equal(wide, out.astype(np.float64))
+        assert not np.array_equal(out, floats)
+    # time 0 runs no step; 16-bit samples come back as they went in.
+    deep = random_image((9, 7, 3), np.uint16)
+    np.testing.assert_array_equal(cs.shock_filter(deep, time=0), deep)
+
+
+def test_bad_arguments_are_refused_naming_what_is_allowed():
+    good = np.zeros((8, 8, 3), np.uint8)
+    nan = np.zeros((8, 8), np.float32)
+    nan[3, 5] = np.nan
+    cases = [
+        (dict(sigma=0), ValueError, "sigma is 0"),
+        (dict(rho=1000), ValueError, "rho is 1000"),
+        (dict(time=float("inf")), ValueError, "time is inf"),
+        (dict(sigma="1"), TypeError, "sigma must be a real number, not str"),
+        (dict(threads=1.5), TypeError, "threads must be an integer"),
+        (dict(channel_axis=3), ValueError, "-3 to 2 are allowed"),
+        (dict(channel_axis=None), ValueError, "channel_axis is None"),
+        (dict(channel_axis=0), ValueError, "8 channels on axis 0; 1 to 4"),
+        (dict(progress=3), TypeError, "progress must be callable"),
+        (dict(image=np.zeros((4, 4, 5), np.uint8)), ValueError,
+         "5 channels on axis 2; 1 to 4 are allowed"),
+        (dict(image=np.zeros((2, 4, 4, 3), np.uint8)), ValueError,
+         "4 dimensions; 2 (grey) or 3"),
+        (dict(image=np.zeros(8, np.uint8)), ValueError, "1 dimensions"),
+        (dict(image=np.zeros((8, 8), np.int32)), TypeError,
+         "dtype is int32; uint8, uint16, float32 and float64 are allowed"),
+        (dict(image=nan), ValueError,
+         "row 3, column 5, channel 0 is not finite"),
+        (dict(image=np.full((8, 8), np.inf)), ValueError,
+         "row 0, column 0, channel 0 is not finite"),
+    ]
+    for kwargs, error, message in cases:
+        kwargs.setdefault("image", good)
+        with pytest.raises(error) as info:
+            cs.shock_filter(**kwargs)
+        assert message in str(info.value), (kwargs, str(info.value))
+    with pytest.raises(ValueError, match="time is 2000"):
+        cs.reach(time=2000)
+
+
+def test_settings_table_reach_and_version():
+    names = [s.name for s in cs.SETTINGS]
+    assert names == ["sigma", "rho", "time"]
+    assert [s.default for s in cs.SETTINGS] == [1.0, 4.0, 8.0]
+    assert all(s.min < s.default <= s.max for s in cs.SETTINGS)
+    assert cs.SWITCHES[0].name == "link-channels"
+    assert cs.SWITCHES[0].default is False
+    assert cs.reach(time=0) == 0
+    assert cs.reach() > cs.reach(time=1) > 0
+    assert cs.__version__.count(".") == 2
+    doc = cs.shock_filter.__doc__
+    for section in ("Parameters", "Returns", "Raises", "Notes", "Examples"):
+        assert f"\n    {section}\n    ----" in doc
+
+
+def test_progress_is_reported_and_its_errors_stop_the_run():
+    image = random_image((40, 40, 3), np.uint8)
+    fractions = []
+    cs.shock_filter(image, time=2, progress=fractions.append)
+    assert fractions == [0, 0.25, 0.5, 0.75, 1.0]
+
+    class Stop(Exception):
+        pass
+
+    def fail(fraction):
+        if fraction >= 0.5:
+            raise Stop()
+
+    before = image.copy()
+    with pytest.raises(Stop):
+        cs.shock_filter(image, time=2, progress=fail)
+    np.testing.assert_array_equal(image, before)
+
+
+def test_ctrl_c_stops_within_a_step():
+    # A real SIGINT, as a terminal sends it, while the filter runs. The
+    # progress function is a builtin, which runs no Python code that could
+    # notice the signal: the filter's own check between steps has to.
+    image = random_image((300, 300, 3), np.float32)
+    before = image.copy()
+    steps, sent = [], []
+
+    def interrupt():
+        while len(steps) < 3:
+            time.sleep(0.001)
+        sent.append(len(steps))
+        os.kill(os.getpid(), signal.SIGINT)
+
+    sender = threading.Thread(target=interrupt)
+    sender.start()
+    with pytest.raises(KeyboardInterrupt):
+        cs.shock_filter(image, time=100, progress=steps.append)
+    sender.join()
+    # Stopped at the check before the next step, or the one after if the
+    # signal came while that check was already under way.
+    assert len(steps) <= sent[0] + 2 and steps[-1] < 1
+    np.testing.assert_array_equal(image, before)
+
+
+def test_other_threads_run_while_it_filters():
+    # A counter thread ticks in the middle of the steps: with the
+    # interpreter's lock held by the filter it could only tick next to the
+    # progress calls, between the steps.
+    image = random_image((2000, 2000), np.float32)
+    ticks, calls = [], []
+    done = threading.Event()
+
+    def count():
+        while not done.is_set():
+            ticks.append(time.perf_counter())
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        cs.shock_filter(image, time=4, threads=1,
+                        progress=lambda f: calls.append(time.perf_counter()))
+    finally:
+        done.set()
+        counter.join()
+    ticks = np.array(ticks)
+    # Held by the filter, the lock would pass to the counter only while the
+    # progress function runs, for one switch interval at most: so the middle
+    # of a step is what counts. A busy machine may keep the counter waiting
+    # through some steps; with the lock held it would tick in none.
+    margin = 4 * sys.getswitchinterval()
+    steps = [(a, b) for a, b in zip(calls, calls[1:]) if b - a > 3 * margin]
+    assert steps, "the steps were too short to tell"
+    ticking = [np.any((ticks > a + margin) & (ticks < b - margin))
+               for a, b in steps]
+    assert any(ticking), ticking

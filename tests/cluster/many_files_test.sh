@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Many files through a real Slurm: cluster/files.sbatch as a job array over
+# twelve images, one task cancelled while it filters, the same array
+# submitted again. Every output must be whole and equal to a one-process
+# run's, nothing else may be left in the output folder, and what was done
+# before the cancel must not be filtered again.
+#   many_files_test.sh SHOCK_FILTER
+# shellcheck source=tests/cluster/cluster_lib.sh
+source "$(dirname "$0")/cluster_lib.sh"
+[ $# -eq 1 ] || fail "usage: many_files_test.sh SHOCK_FILTER"
+SHOCK_FILTER=$(realpath "$1")
+export SHOCK_FILTER
+need_cluster
+start_cluster
+
+mkdir in
+for i in $(seq -w 1 12); do
+  convert -seed "$i" -size 640x480 plasma: "in/img$i.png"
+done
+# A blank line is no file.
+(ls in/*.png && echo) >list.txt
+mkdir ref
+"$SHOCK_FILTER" --quiet --output-dir ref in/*.png
+
+# Five tasks share the list (task 0: lines 1, 6, 11); a sixth has nothing to
+# do. The output folder does not exist yet: the tasks make it.
+submit() {
+  sbatch --parsable --array=0-5 -o "logs/files-%A_%a.out" \
+    "$cluster_dir/files.sbatch" 5 list.txt out
+}
+first=$(submit)
+# Task 0 is cancelled once its first file is written, before its last.
+wait_file out/img01.png
+scancel "${first}_0"
+wait_job "$first"
+expect_states "$first" "0 CANCELLED
+1 COMPLETED
+2 COMPLETED
+3 COMPLETED
+4 COMPLETED
+5 COMPLETED"
+[ -e out/img11.png ] && fail "task 0 wrote its last file before it was cancelled: nothing left to resume"
+before=$(identities out/*.png)
+[ "$(wc -l <<<"$before")" -ge 10 ] || fail "only these outputs after the first array: $before"
+unexpected=$(find out -mindepth 1 ! -name 'img??.png')
+[ -z "$unexpected" ] || fail "left in out/ after the cancel: $unexpected"
+
+second=$(submit)
+wait_job "$second"
+expect_states "$second" "0 COMPLETED
+1 COMPLETED
+2 COMPLETED
+3 COMPLETED
+4 COMPLETED
+5 COMPLETED"
+unexpected=$(find out -mindepth 1 ! -name 'img??.png')
+[ -z "$unexpected" ] || fail "left in out/: $unexpected"
+for f in ref/*.png; do
+  cmp "$f" "out/${f#ref/}" || fail "out/${f#ref/} differs from the one-process run"
+done
+count=$(find out -name 'img??.png' | wc -l)
+[ "$count" -eq 12 ] || fail "$count outputs, expected 12"
+mapfile -t kept < <(cut -d ' ' -f 1 <<<"$before")
+after=$(identities "${kept[@]}")
+[ "$before" = "$after" ] || fail "outputs written again by the second array:
+$(diff <(echo "$before") <(echo "$after"))"
+echo "many files: $(wc -l <<<"$before") outputs kept from the cancelled array, 12 equal to the one-process run"
