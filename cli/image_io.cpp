@@ -744,7 +744,13 @@ InputRows::InputRows(const std::string &path, const ImageHeader &header)
       throw std::runtime_error(path + ": cannot be read (" + e.what() + ")");
     }
   }
-  padded_header_ = header.jpeg && read_jpeg_layout(path).padded_header;
+  if (header.jpeg) {
+    try {
+      padding_ = harmless_header_padding(path);
+    } catch (const std::exception &e) {
+      throw std::runtime_error(path + ": cannot be read (" + e.what() + ")");
+    }
+  }
   open();
 }
 
@@ -809,7 +815,7 @@ void InputRows::read(int y, int count, void *stored) {
 }
 
 void InputRows::finish() {
-  const std::string damage = damage_in(take_warnings(), padded_header_);
+  const std::string damage = damage_in(take_warnings(), padding_);
   if (!damage.empty())
     throw std::runtime_error(path_ + ": cannot be read (" + damage + ")");
 }
