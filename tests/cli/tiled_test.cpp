@@ -191,23 +191,19 @@ TEST_F(Tiled, PiecesGiveTheWholeImageBytes) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(tiles), expected) << "--tile-size 40";
 
-    for (int tasks : {3}) {
-      const std::string parts = path("parts" + std::to_string(tasks));
-      for (int k = 0; k < tasks; ++k) {
-        r = run(with(kShort, {"--tile-size", "64", "--tiles-of",
-                              std::to_string(k) + "/" + std::to_string(tasks),
-                              "--part-dir", parts, in}),
-                dir);
-        ASSERT_EQ(r.status, 0) << r.err;
-      }
-      const std::string joined = path("joined" + ext);
-      r = run(with(kShort,
-                   {"--tile-size", "64", "--join-parts", parts, in, joined}),
+    const std::string parts = path("parts");
+    for (int k = 0; k < 3; ++k) {
+      r = run(with(kShort, {"--tile-size", "64", "--tiles-of",
+                            std::to_string(k) + "/3", "--part-dir", parts, in}),
               dir);
       ASSERT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(read_file(joined), expected) << tasks << " tasks";
-      unlink(joined.c_str());
     }
+    const std::string joined = path("joined" + ext);
+    r = run(
+        with(kShort, {"--tile-size", "64", "--join-parts", parts, in, joined}),
+        dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(joined), expected) << "parts of 3 tasks, joined";
     remove_tree(dir);
     dir = make_temp_dir("shock-tiled");
   }
