@@ -10,7 +10,9 @@
 # 1gp (strips under --memory-limit 1800M, the 2 GB goal), 3gp (an image
 # larger than this machine's memory could hold whole, under
 # --memory-limit 4G so as to leave the rest to others, and at --time 1,
-# 2 steps instead of 16, so that it ends within minutes). Default: all.
+# 2 steps instead of 16, so that it ends within minutes), 3gp-defaults
+# (the same at the defaults: about half an hour on an idle machine).
+# Default: 100mp 1gp 3gp.
 # The files go to $BENCH_DIR (default: a folder under /var/tmp), which
 # needs about 40 GB free for 3gp; it is removed at the end.
 set -euo pipefail
@@ -104,8 +106,17 @@ for part in "${parts[@]}"; do
     vipsheader out.tif
     rm -f ./*.tif
     ;;
+  3gp-defaults)
+    make_tiff p3g 54776 54776
+    echo "3 GP (54776 x 54776), defaults, 2 threads:"
+    echo "| run | wall s | processor s | peak MB |"
+    echo "|---|---|---|---|"
+    measure "strips, --memory-limit 4G" out.tif --memory-limit 4G p3g.tif
+    vipsheader out.tif
+    rm -f ./*.tif
+    ;;
   *)
-    echo "unknown part $part (100mp, 100mp-time, 1gp or 3gp)" >&2
+    echo "unknown part $part (100mp, 100mp-time, 1gp, 3gp or 3gp-defaults)" >&2
     exit 2
     ;;
   esac
