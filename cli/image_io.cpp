@@ -746,7 +746,7 @@ InputRows::InputRows(const std::string &path, const ImageHeader &header)
   }
   if (header.jpeg) {
     try {
-      header_padding_ = harmless_header_padding(path);
+      padding_ = harmless_header_padding(path);
     } catch (const std::exception &e) {
       throw std::runtime_error(path + ": cannot be read (" + e.what() + ")");
     }
@@ -815,7 +815,7 @@ void InputRows::read(int y, int count, void *stored) {
 }
 
 void InputRows::finish() {
-  const std::string damage = damage_in(take_warnings(), header_padding_);
+  const std::string damage = damage_in(take_warnings(), padding_);
   if (!damage.empty())
     throw std::runtime_error(path_ + ": cannot be read (" + damage + ")");
 }

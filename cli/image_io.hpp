@@ -115,7 +115,7 @@ private:
   ImageHeader header_;
   VipsImage *image_ = nullptr, *metadata_ = nullptr;
   int next_ = 0;
-  int header_padding_ = 0; // harmless JPEG header padding warnings
+  int padding_ = 0; // harmless padding warnings of a JPEG header
 };
 
 // Stored samples as the filter takes them: bytes unchanged, 16-bit words

@@ -93,7 +93,8 @@ std::string usage_text() {
              "Usage: shock-filter [options] INPUT OUTPUT\n"
              "       shock-filter [options] --output-dir DIR INPUT...\n"
              "       shock-filter [options] --tile-size T --tiles-of K/N "
-             "--part-dir DIR INPUT\n"
+             "--part-dir DIR\n"
+             "                    INPUT\n"
              "       shock-filter [options] --tile-size T --join-parts DIR "
              "INPUT OUTPUT\n"
              "\n"
@@ -457,9 +458,12 @@ void filter_tiled(const Options &o, MemoryBudget &budget,
   const std::string whole = input + ": " + size_text(header) + " need " +
                             memory_text(need) + " of working memory";
   if (header.exr || !can_stream(output))
-    throw std::runtime_error(whole + "; " + limit_text(o, budget) +
-                             "; OpenEXR and WebP files are read and written "
-                             "whole (in strips: PNG, JPEG, TIFF, PPM/PGM)");
+    throw std::runtime_error(
+        (need > budget.limit()
+             ? whole + "; " + limit_text(o, budget) + "; "
+             : (header.exr ? input : output) + ": --tile-size: ") +
+        "OpenEXR and WebP files are read and written whole (in strips: PNG, "
+        "JPEG, TIFF, PPM/PGM)");
   int tile_width = o.tile_size, tile_height = o.tile_size;
   if (!o.tile_size) {
     tile_width = header.width;

@@ -11,12 +11,13 @@ using coherence_shock::Tile;
 
 namespace {
 
-// The process itself with its libraries and the image library's threads,
-// as measured on a tiny image, with room to spare.
-const long double kBaseBytes = 48.0L * 1024 * 1024;
+// The buffers counted below fall short of a 1-gigapixel run's measured peak
+// by up to 8 % (the image library's and the allocator's own): planned with
+// room for that.
+const long double kHeadroom = 1.15L;
 // Rows of working memory the filter keeps besides its float image (band
 // edges and per-thread rows), and rows the output pipeline holds.
-const int kFilterRows = 64, kPipelineRows = 256;
+const int kFilterRows = 64, kPipelineRows = 64;
 
 struct Scaled {
   const TiledRun *run;
@@ -49,9 +50,10 @@ std::size_t tiled_memory(const ImageHeader &h, int tile_width, int tile_height,
   const long double rows = ww * C * 4 * kFilterRows;
   const long double tile_out = tw * th * C * fs;
   const long double out_band = W * th * C * fs;
-  const long double pipeline = W * C * (fs + 4) * kPipelineRows;
-  const long double bytes =
-      kBaseBytes + band + window + work + rows + tile_out + out_band + pipeline;
+  const long double pipeline =
+      W * C * (fs + 4) * std::min(h.height, kPipelineRows);
+  const long double bytes = kHeadroom * (band + window + work + rows +
+                                         tile_out + out_band + pipeline);
   return bytes >= (long double)SIZE_MAX ? SIZE_MAX : std::size_t(bytes);
 }
 

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config git procps clang-format file
+  build-essential cmake pkg-config git procps time clang-format file
   libboost-dev libgtest-dev libglib2.0-dev
   gimp libgimp2.0-dev libgegl-dev libbabl-dev libpng-dev libvips-dev libopenexr-dev
   libjpeg-dev libtiff-dev parallel

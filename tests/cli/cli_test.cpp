@@ -393,11 +393,12 @@ TEST_F(Cli, BadInputGivesOneLineAndNoOutput) {
        "cut.exr: cannot be read"},
       {{path("huge.png"), path("out.png")},
        1,
-       "1000000 x 1000000 x 3 samples need 16.4 TiB of working memory"},
+       "huge.png: cannot be read (its header claims 1000000 x 1000000 "
+       "pixels"},
       {{"--memory-limit=10K", path("good.png"), path("out.png")},
        1,
-       "good.png: 40 x 30 x 3 samples need 21.1 KiB of working memory; 10.0 "
-       "KiB is the --memory-limit"},
+       "good.png: 40 x 30 x 3 samples need 21.1 KiB of working memory, or "
+       "79.2 KiB in strips of one row; 10.0 KiB is the --memory-limit"},
       {{path("good.png"), path("out.xyz")},
        2,
        "out.xyz: unknown extension; use one of .png"},
@@ -418,7 +419,7 @@ TEST_F(Cli, BadInputGivesOneLineAndNoOutput) {
        "--time: time is 1000.0001; it must be a number at most 1000"},
       {{"--memory-limit=1", path("good.png"), path("out.png")},
        1,
-       "working memory; 1 byte is the --memory-limit"},
+       "in strips of one row; 1 byte is the --memory-limit"},
       {{"--sigma", "1.5x", path("good.png"), path("out.png")},
        2,
        "--sigma: '1.5x' is not a number"},
