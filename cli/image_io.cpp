@@ -209,20 +209,6 @@ void *adopt_decoded(void *mem, std::size_t size) {
 #endif
 }
 
-// Writes all of a buffer to the descriptor, or throws.
-void write_all(int fd, const void *data, std::size_t n) {
-  const char *p = static_cast<const char *>(data);
-  while (n > 0) {
-    const ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR)
-      continue;
-    if (w <= 0)
-      throw std::runtime_error(std::strerror(w < 0 ? errno : ENOSPC));
-    p += w;
-    n -= std::size_t(w);
-  }
-}
-
 // A sample as the output's integer depth: bytes of the 8-bit path pass
 // unchanged, floats are clamped and rounded.
 template <typename T>

@@ -290,3 +290,16 @@ void install_signal_handlers() {
   signal(SIGXFSZ, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
 }
+
+void write_all(int fd, const void *data, std::size_t n) {
+  const char *p = static_cast<const char *>(data);
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR)
+      continue;
+    if (w <= 0)
+      throw std::runtime_error(std::strerror(w < 0 ? errno : ENOSPC));
+    p += w;
+    n -= std::size_t(w);
+  }
+}

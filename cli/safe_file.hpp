@@ -9,7 +9,13 @@
 #ifndef SHOCK_CLI_SAFE_FILE_HPP
 #define SHOCK_CLI_SAFE_FILE_HPP
 
+#include <cstddef>
 #include <string>
+
+// Writes all n bytes to fd, again after an interruption; throws
+// std::runtime_error with the system's reason (a short write counts as a
+// full disk).
+void write_all(int fd, const void *data, std::size_t n);
 
 class SafeFile {
 public:

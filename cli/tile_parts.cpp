@@ -126,19 +126,6 @@ void read_part(int fd, const std::string &path, const std::string &label,
   }
 }
 
-void write_all(int fd, const void *data, std::size_t n) {
-  const char *p = static_cast<const char *>(data);
-  while (n > 0) {
-    const ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR)
-      continue;
-    if (w <= 0)
-      throw std::runtime_error(std::strerror(w < 0 ? errno : ENOSPC));
-    p += w;
-    n -= std::size_t(w);
-  }
-}
-
 void write_part(const std::string &path, const std::string &label,
                 const Tile &t, const ImageHeader &h, const void *samples) {
   SafeFile file(path);

@@ -14,14 +14,14 @@ namespace coherence_shock {
 
 using namespace detail;
 
-namespace {
-
-void check_settings(const Settings &settings) {
+void detail::check_settings(const Settings &settings) {
   char message[256];
   if (!shock_check_settings(settings.sigma, settings.rho, settings.time,
                             message, sizeof message))
     throw std::invalid_argument(message);
 }
+
+namespace {
 
 // name is the argument's: "pixels" or "samples".
 void check_pixels(const char *name, const void *pixels, int width, int height,

@@ -17,6 +17,10 @@ namespace coherence_shock::detail {
 
 typedef vorn::Image<float> Image;
 
+// Throws std::invalid_argument with the settings table's message when a
+// setting is outside its range.
+void check_settings(const Settings &settings);
+
 // Maps a source index into [0, n-1]: mirrored with the edge sample repeated,
 // mirrored twice beyond one copy, and 0 farther out.
 inline int mirror_index(long long i, long long n) {

@@ -2,6 +2,7 @@
 // Tiles of a larger image: the window each one needs, a plan that cuts an
 // image into them, and the filter of one tile from its window.
 #include "filter/coherence_shock.hpp"
+#include "filter/filter.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -11,14 +12,9 @@
 
 namespace coherence_shock {
 
-namespace {
+using detail::check_settings;
 
-void check_settings(const Settings &settings) {
-  char message[256];
-  if (!shock_check_settings(settings.sigma, settings.rho, settings.time,
-                            message, sizeof message))
-    throw std::invalid_argument(message);
-}
+namespace {
 
 std::string text(const Rect &r) {
   return std::to_string(r.width) + " x " + std::to_string(r.height) + " at " +

@@ -294,13 +294,13 @@ TEST_F(Tiled, PeakMemoryStaysWithinTheBudget) {
   ASSERT_EQ(base.status, 0) << base.err;
   const Result whole = run(with(s, {in, path("whole.png")}), dir);
   ASSERT_EQ(whole.status, 0) << whole.err;
-  const long budget_kb = 16 * 1024;
   const Result limited =
       run(with(s, {"--memory-limit", "16M", in, path("limited.png")}), dir);
   ASSERT_EQ(limited.status, 0) << limited.err;
   EXPECT_EQ(read_file(path("limited.png")), read_file(path("whole.png")));
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // Sanitizers keep memory of their own.
+  const long budget_kb = 16 * 1024;
   EXPECT_GT(whole.peak_kb - base.peak_kb, 3 * budget_kb / 2)
       << "the whole image should need well over the budget";
   EXPECT_LE(limited.peak_kb - base.peak_kb, budget_kb)
