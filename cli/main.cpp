@@ -179,25 +179,25 @@ double parse_number(const std::string &option, const std::string &text) {
   return v;
 }
 
-int parse_count(const std::string &option, const std::string &text) {
+// A whole number from 1 to max; what names the unit in the refusal
+// ("a whole number", "a whole number of pixels").
+int parse_whole(const std::string &option, const std::string &text, long max,
+                const char *what) {
   char *end = nullptr;
   errno = 0;
   const long v = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || errno == ERANGE || v < 1 || v > 1024)
-    throw UsageError(option + ": '" + text +
-                     "' is not allowed; use a whole number from 1 to 1024");
+  if (text.empty() || *end != '\0' || errno == ERANGE || v < 1 || v > max)
+    throw UsageError(option + ": '" + text + "' is not allowed; use " + what +
+                     " from 1 to " + std::to_string(max));
   return int(v);
 }
 
+int parse_count(const std::string &option, const std::string &text) {
+  return parse_whole(option, text, 1024, "a whole number");
+}
+
 int parse_tile_size(const std::string &option, const std::string &text) {
-  char *end = nullptr;
-  errno = 0;
-  const long v = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || errno == ERANGE || v < 1 || v > 1000000)
-    throw UsageError(option + ": '" + text +
-                     "' is not allowed; use a whole number of pixels from 1 "
-                     "to 1000000");
-  return int(v);
+  return parse_whole(option, text, 1000000, "a whole number of pixels");
 }
 
 // K/N: task K of N, counted from 0 as Slurm's array task ids are.

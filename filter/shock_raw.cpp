@@ -202,20 +202,35 @@ bool call_c_go_on(double fraction, void *user) {
 
 } // namespace
 
+namespace {
+
+// A stoppable run through run_checked: SHOCK_STATUS_STOPPED when go_on
+// stopped it, otherwise run_checked's status.
+template <typename T, typename Run>
+int run_stoppable(T *samples, int width, int height, int channels,
+                  const coherence_shock::Settings &s, ShockGoOnCallback go_on,
+                  void *user, Run run) {
+  CGoOn g = {go_on, user};
+  bool done = true;
+  const int status = run_checked(samples, width, height, channels, s, [&] {
+    done = run(go_on ? call_c_go_on : nullptr, &g);
+  });
+  return status == SHOCK_STATUS_OK && !done ? SHOCK_STATUS_STOPPED : status;
+}
+
+} // namespace
+
 extern "C" int shock_run_bytes_stoppable(unsigned char *buffer, int width,
                                          int height, int channels,
                                          const ShockOptions *options,
                                          ShockGoOnCallback go_on, void *user,
                                          int threads) {
   const coherence_shock::Settings s = settings_of(options);
-  CGoOn g = {go_on, user};
-  bool done = true;
-  const int status = run_checked(buffer, width, height, channels, s, [&] {
-    done = coherence_shock::fast_filter_bytes_stoppable(
-        buffer, width, height, channels, s, go_on ? call_c_go_on : nullptr, &g,
-        threads);
-  });
-  return status == SHOCK_STATUS_OK && !done ? SHOCK_STATUS_STOPPED : status;
+  return run_stoppable(buffer, width, height, channels, s, go_on, user,
+                       [&](coherence_shock::GoOnFn f, void *u) {
+                         return coherence_shock::fast_filter_bytes_stoppable(
+                             buffer, width, height, channels, s, f, u, threads);
+                       });
 }
 
 extern "C" int shock_run_floats_stoppable(float *samples, int width, int height,
@@ -224,14 +239,12 @@ extern "C" int shock_run_floats_stoppable(float *samples, int width, int height,
                                           ShockGoOnCallback go_on, void *user,
                                           int threads) {
   const coherence_shock::Settings s = settings_of(options);
-  CGoOn g = {go_on, user};
-  bool done = true;
-  const int status = run_checked(samples, width, height, channels, s, [&] {
-    done = coherence_shock::fast_filter_floats_stoppable(
-        samples, width, height, channels, s, go_on ? call_c_go_on : nullptr, &g,
-        threads);
-  });
-  return status == SHOCK_STATUS_OK && !done ? SHOCK_STATUS_STOPPED : status;
+  return run_stoppable(samples, width, height, channels, s, go_on, user,
+                       [&](coherence_shock::GoOnFn f, void *u) {
+                         return coherence_shock::fast_filter_floats_stoppable(
+                             samples, width, height, channels, s, f, u,
+                             threads);
+                       });
 }
 
 extern "C" int shock_raw_status(unsigned char *buffer, int width, int height,
