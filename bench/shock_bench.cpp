@@ -8,13 +8,15 @@
 // arithmetic peak it reaches.
 //
 //   shock_bench [--threads 1,2] [--megapixels 1,12,100] [--repeat 3]
-//               [--no-plain] [--flops-per-cycle 64] [--link-channels]
+//               [--no-plain] [--flops-per-cycle N] [--link-channels]
 //
 // The peak is cores x clock x flops per cycle per core. The clock is the one
-// /proc/cpuinfo reports; the flops per cycle default to 64: sixteen float
-// lanes of AVX-512 times four vector operations per cycle (two adds and two
-// multiplies, as on AMD Zen 5; the filter uses no fused multiply-add). On a
-// processor with other units pass its own figure.
+// /proc/cpuinfo reports. The flops per cycle default to what the processor's
+// vendor and vector unit give without fused multiply-add (the filter uses
+// none): on AMD with AVX-512, 64 (sixteen float lanes times two adds and two
+// multiplies per cycle, as on Zen 5); on other processors with AVX-512, 32
+// (two 512-bit ports that each add or multiply, as on Intel's Xeons); with
+// AVX2 only, 16. On a processor with other units pass its own figure.
 #include "filter/filter.hpp"
 #include "filter/shock_raw.h"
 
@@ -153,6 +155,25 @@ double flops_per_pixel_step(int nc) {
   return sigma_passes + tensor + rho_passes + orientation + derivative + update;
 }
 
+// Float operations per cycle and core without fused multiply-add, from the
+// vendor and the vector unit that /proc/cpuinfo names.
+double default_flops_per_cycle() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line, vendor, flags;
+  while (std::getline(in, line) && (vendor.empty() || flags.empty())) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos)
+      continue;
+    if (line.compare(0, 9, "vendor_id") == 0)
+      vendor = line.substr(colon + 1);
+    else if (line.compare(0, 5, "flags") == 0)
+      flags = line.substr(colon) + " ";
+  }
+  if (flags.find(" avx512f ") != std::string::npos)
+    return vendor.find("AuthenticAMD") != std::string::npos ? 64 : 32;
+  return flags.find(" avx2 ") != std::string::npos ? 16 : 8;
+}
+
 double clock_hz() {
   std::ifstream in("/proc/cpuinfo");
   std::string line;
@@ -196,7 +217,7 @@ int main(int argc, char **argv) {
     thread_counts.push_back(std::min(cores, 2));
   bool run_plain = true;
   int repeat = 3;
-  double flops_per_cycle = 64;
+  double flops_per_cycle = default_flops_per_cycle();
   std::vector<int> megapixels = {1, 12, 100};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -216,7 +237,7 @@ int main(int argc, char **argv) {
       std::fprintf(stderr,
                    "usage: shock_bench [--threads 1,2] [--megapixels "
                    "1,12,100] [--repeat 3] [--no-plain] [--flops-per-cycle "
-                   "64] [--link-channels]\n");
+                   "N] [--link-channels]\n");
       return 2;
     }
   }
