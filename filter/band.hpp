@@ -67,7 +67,6 @@ public:
     if (s.linked) {
       sl_.init(s.h, k + 2, w + 2);
       wl_.init(s.h, 3, w + 2);
-      wd_.init(s.h, 3, nc * (w + 2));
       shares_.resize(4 * std::size_t(kLinkedStrip));
     }
     pending_.resize(2 * row);
@@ -88,7 +87,6 @@ public:
     sp_.clear();
     sl_.clear();
     wl_.clear();
-    wd_.clear();
     wp_.clear();
     ht_.clear();
     for (int y = y0_; y < y1_; y += s_.chunk)
@@ -191,16 +189,11 @@ private:
     });
   }
 
-  // The luma and the widened planes of W's row y as it was before the step
-  // (the update of row y + 1 still reads row y's old samples).
-  void linked(int y) {
-    if (wl_.has(y))
-      return;
-    // From W's planes, which the sigma pass has just read: the image row
-    // itself was last read a rho reach ago.
-    linked_row(wp(y), prev_row(y), s_.w, s_.nc, wl_.slot(y), wd_.slot(y));
-    wl_.mark(y);
-    wd_.mark(y);
+  // The luma of W's row y, from its planes, padded as they are.
+  const float *wl(int y) {
+    return wl_.get(y, [&](int yy, float *out) {
+      luma_planes(wp(yy), std::size_t(s_.w) + 2, out);
+    });
   }
 
   // S rows lo .. hi, padded by one pixel, computed in runs of missing rows.
@@ -259,14 +252,12 @@ private:
         // One decision for the colours: the derivative of S's luma.
         deriv_row(sl(ya), sl(y), sl(yb), &dir_[0], &dir_[w], s_.w, 1,
                   v_.data());
-        linked(ya);
-        linked(y);
-        linked(yb);
         double *sh = shares_.data();
         const std::size_t n = kLinkedStrip;
         const LinkedRows rows = {
-            wl_.slot(ya), wl_.slot(y), wl_.slot(yb), wd_.slot(ya), wd_.slot(y),
-            wd_.slot(yb), sh,          sh + n,       sh + 2 * n,   sh + 3 * n};
+            wl(ya), wl(y),        wl(yb),      wp(ya),       wp(y),
+            wp(yb), prev_row(ya), prev_row(y), prev_row(yb), sh,
+            sh + n, sh + 2 * n,   sh + 3 * n};
         update_row_linked(rows, v_.data(), s_.w, s_.nc, s_.dt, pending(y));
       } else {
         deriv_row(sp_.slot(ya), sp_.slot(y), sp_.slot(yb), &dir_[0], &dir_[w],
@@ -290,7 +281,6 @@ private:
   std::vector<int> outside_;
   std::vector<float> copies_, pending_;
   RowCache hs_, sp_, sl_, ht_, wp_, wl_;
-  RowCacheOf<double> wd_;
   std::vector<float> padded_, tensor_, tr_, dir_, v_;
   std::vector<double> shares_;
   std::vector<int> erode_;

@@ -12,7 +12,7 @@ namespace coherence_shock::detail {
 // The rows in use at any one time lie within `span` consecutive rows (the
 // mirrored borders fold back into that range), so a slot per row of the
 // span never collides.
-template <typename T> class RowCacheOf {
+class RowCache {
 public:
   void init(int height, long long span, std::size_t row_len) {
     slots_ = int(std::max<long long>(1, std::min<long long>(height, span)));
@@ -22,10 +22,10 @@ public:
   }
   void clear() { std::fill(tags_.begin(), tags_.end(), -1); }
   bool has(int row) const { return tags_[std::size_t(row % slots_)] == row; }
-  T *slot(int row) { return &data_[std::size_t(row % slots_) * len_]; }
+  float *slot(int row) { return &data_[std::size_t(row % slots_) * len_]; }
   void mark(int row) { tags_[std::size_t(row % slots_)] = row; }
-  template <typename F> const T *get(int row, F compute) {
-    T *p = slot(row);
+  template <typename F> const float *get(int row, F compute) {
+    float *p = slot(row);
     if (!has(row)) {
       compute(row, p);
       mark(row);
@@ -37,10 +37,8 @@ private:
   int slots_ = 0;
   std::size_t len_ = 0;
   std::vector<int> tags_;
-  std::vector<T> data_;
+  std::vector<float> data_;
 };
-
-using RowCache = RowCacheOf<float>;
 
 } // namespace coherence_shock::detail
 

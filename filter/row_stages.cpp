@@ -198,43 +198,10 @@ void update_row(const float *up, const float *mid, const float *down,
     update_row_t(up, mid, down, erode, len, nc, dt, next, out);
 }
 
-// The luma and the widened planes of a W row of w pixels: the colours from
-// its padded planes, alpha (NC = 4) from the interleaved row.
-template <int NC>
-SHOCK_CLONES void
-linked_row_n(const float *__restrict planes, const float *__restrict src, int w,
-             float *__restrict luma_out, double *__restrict out) {
-  const std::size_t n = std::size_t(w), plane = n + 2;
-  const float *__restrict r = planes, *__restrict g = r + plane,
-                          *__restrict b = g + plane;
-  double *__restrict o0 = out, *__restrict o1 = o0 + plane,
-                     *__restrict o2 = o1 + plane;
-  for (std::size_t i = 0; i < plane; ++i) {
-    luma_out[i] = luma(r[i], g[i], b[i]);
-    o0[i] = double(r[i]);
-    o1[i] = double(g[i]);
-    o2[i] = double(b[i]);
-  }
-  if (NC == 4) {
-    double *__restrict o3 = o2 + plane;
-    for (std::size_t x = 0; x < n; ++x)
-      o3[x + 1] = double(src[x * NC + 3]);
-    o3[0] = o3[1];
-    o3[n + 1] = o3[n];
-  }
-}
-
-void linked_row(const float *planes, const float *src, int w, int nc,
-                float *luma, double *out) {
-  by_count(nc, [&](auto n) {
-    linked_row_n<linked_channels<decltype(n)::value>>(planes, src, w, luma,
-                                                      out);
-  });
-}
-
 // The linked update for NC channels, strip by strip: the shares from the
-// lumas, then the mix over the planes, where every neighbour is a load at
-// unit stride (the padding stands in for a missing one, with a share of 0).
+// lumas, then the mix of the colours over W's planes, where every neighbour
+// is a load at unit stride (the padding stands in for a missing one, with a
+// share of 0); then alpha (NC = 4) over the interleaved rows.
 template <int NC>
 SHOCK_CLONES void update_row_linked_n(const LinkedRows &r,
                                       const float *__restrict v, int w,
@@ -242,8 +209,8 @@ SHOCK_CLONES void update_row_linked_n(const LinkedRows &r,
   const std::size_t plane = std::size_t(w) + 2;
   const float *__restrict ly = r.ly + 1, *__restrict my = r.my,
                           *__restrict dy = r.dy + 1;
-  const double *__restrict up = r.up + 1, *__restrict mid = r.mid + 1,
-                           *__restrict down = r.down + 1;
+  const float *__restrict up = r.up + 1, *__restrict mid = r.mid + 1,
+                          *__restrict down = r.down + 1;
   double *__restrict sl = r.left, *__restrict sr = r.right,
                      *__restrict su = r.upw, *__restrict sd = r.downw;
   for (int x0 = 0; x0 < w; x0 += kLinkedStrip) {
@@ -265,14 +232,21 @@ SHOCK_CLONES void update_row_linked_n(const LinkedRows &r,
         out[x * NC + k] =
             linked_mix(sh, mid[c], mid[c - 1], mid[c + 1], up[c], down[c]);
       }
-      // Alpha: its own upwind step on the samples narrowed back (exactly).
-      for (int k = 3; k < NC; ++k) {
-        const std::size_t c = std::size_t(k) * plane + x;
-        out[x * NC + k] =
-            upwind(float(mid[c]), float(mid[c - 1]), float(mid[c + 1]),
-                   float(up[c]), float(down[c]), v[x] > 0.0f, dt);
-      }
     }
+  }
+  if (NC == 4) {
+    const float *ua = r.iup + 3, *ma = r.imid + 3, *da = r.idown + 3;
+    auto alpha = [&](int x, int xm, int xp) {
+      const std::size_t i = std::size_t(x) * NC;
+      out[i + 3] =
+          upwind(ma[i], ma[std::size_t(xm) * NC], ma[std::size_t(xp) * NC],
+                 ua[i], da[i], v[x] > 0.0f, dt);
+    };
+    alpha(0, 0, w > 1 ? 1 : 0);
+    for (int x = 1; x < w - 1; ++x)
+      alpha(x, x - 1, x + 1);
+    if (w > 1)
+      alpha(w - 1, w - 2, w - 1);
   }
 }
 

@@ -44,19 +44,14 @@ void update_row(const float *up, const float *mid, const float *down,
                 const int *erode, std::size_t len, std::size_t nc, double dt,
                 const float *next, float *out);
 
-// The planes of the linked update from a row of w pixels of nc (3 or 4)
-// channels, each padded by its end pixels (w + 2 samples): the luma into
-// luma and the channels widened to double into nc planes of out. The
-// colours come from their planes (split_planes, padded), alpha from the
-// interleaved row src.
-void linked_row(const float *planes, const float *src, int w, int nc,
-                float *luma, double *out);
-
-// The rows of the linked update: the lumas and the planes of the three W
-// rows (linked_row), and scratch for the shares (4 * kLinkedStrip).
+// The rows of the linked update: the lumas of the three W rows (luma_planes
+// of their planes), their colour planes (split_planes, padded), their
+// interleaved samples (for alpha), and scratch for the shares
+// (4 * kLinkedStrip).
 struct LinkedRows {
-  const float *ly, *my, *dy;          // lumas
-  const double *up, *mid, *down;      // nc planes each
+  const float *ly, *my, *dy;          // lumas, w + 2 each
+  const float *up, *mid, *down;       // 3 planes of w + 2 each
+  const float *iup, *imid, *idown;    // w * nc each
   double *left, *right, *upw, *downw; // shares
 };
 

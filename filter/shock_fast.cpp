@@ -17,8 +17,7 @@
 //   V, the second derivative      directional_deriv      deriv_row
 //   the update                    shock_update           fill_erode,
 //                                                        update_row
-//   the linked update             shock_update_linked    linked_row,
-//                                                        update_row_linked
+//   the linked update             shock_update_linked    update_row_linked
 //
 // Files: row_sums (the Gaussian sums, with their AVX-512 forms),
 // row_stages (the other per-row stages), row_cache and band (the rows a
