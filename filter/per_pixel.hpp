@@ -205,26 +205,19 @@ inline LinkedShares linked_shares(float y0, float left, float right, float up,
 
 // A neighbour's pull on one sample; a share that is not positive (also a
 // NaN, from a neighbour that is not finite) pulls nothing.
-inline double linked_pull(double share, double neighbour, double p) {
-  return share > 0.0 ? share * (neighbour - p) : 0.0;
-}
-
-// One channel of a linked step on the samples widened to double (exactly),
-// which the fast path keeps widened for the three rows that read them.
-inline float linked_mix(const LinkedShares &s, double p, double left,
-                        double right, double up, double down) {
-  const double moved =
-      ((linked_pull(s.left, left, p) + linked_pull(s.right, right, p)) +
-       linked_pull(s.up, up, p)) +
-      linked_pull(s.down, down, p);
-  return float(p + moved);
+inline double linked_pull(double share, float neighbour, double p) {
+  return share > 0.0 ? share * (double(neighbour) - p) : 0.0;
 }
 
 // One channel of a linked step: the sample mixed with its neighbours'.
 inline float linked_mix(const LinkedShares &s, float p0, float left,
                         float right, float up, float down) {
-  return linked_mix(s, double(p0), double(left), double(right), double(up),
-                    double(down));
+  const double p = double(p0);
+  const double moved =
+      ((linked_pull(s.left, left, p) + linked_pull(s.right, right, p)) +
+       linked_pull(s.up, up, p)) +
+      linked_pull(s.down, down, p);
+  return float(p + moved);
 }
 
 } // namespace coherence_shock::detail
