@@ -67,7 +67,7 @@ public:
     if (s.linked) {
       sl_.init(s.h, k + 2, w + 2);
       wl_.init(s.h, 3, w + 2);
-      shares_.resize(4 * w);
+      shares_.resize(4 * std::size_t(kLinkedStrip));
     }
     pending_.resize(2 * row);
     map_rows();
@@ -189,11 +189,10 @@ private:
     });
   }
 
-  // The luma of W's row y as it was before the step (the update of row y
-  // + 1 still reads row y's old samples), padded by its end pixels.
+  // The luma of W's row y, from its planes, padded as they are.
   const float *wl(int y) {
     return wl_.get(y, [&](int yy, float *out) {
-      luma_row(prev_row(yy), s_.w, s_.nc, out);
+      luma_planes(wp(yy), std::size_t(s_.w) + 2, out);
     });
   }
 
@@ -254,10 +253,12 @@ private:
         deriv_row(sl(ya), sl(y), sl(yb), &dir_[0], &dir_[w], s_.w, 1,
                   v_.data());
         double *sh = shares_.data();
-        const LinkedRows rows = {wl(ya), wl(y),      wl(yb),    sh,
-                                 sh + w, sh + 2 * w, sh + 3 * w};
-        update_row_linked(prev_row(ya), prev_row(y), prev_row(yb), v_.data(),
-                          s_.w, s_.nc, s_.dt, rows, pending(y));
+        const std::size_t n = kLinkedStrip;
+        const LinkedRows rows = {
+            wl(ya), wl(y),        wl(yb),      wp(ya),       wp(y),
+            wp(yb), prev_row(ya), prev_row(y), prev_row(yb), sh,
+            sh + n, sh + 2 * n,   sh + 3 * n};
+        update_row_linked(rows, v_.data(), s_.w, s_.nc, s_.dt, pending(y));
       } else {
         deriv_row(sp_.slot(ya), sp_.slot(y), sp_.slot(yb), &dir_[0], &dir_[w],
                   s_.w, s_.m, v_.data());

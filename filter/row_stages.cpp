@@ -198,74 +198,62 @@ void update_row(const float *up, const float *mid, const float *down,
     update_row_t(up, mid, down, erode, len, nc, dt, next, out);
 }
 
-// The luma of a W row of w pixels of NC channels, padded by its end pixels
-// (w + 2 samples).
+// The linked update for NC channels, strip by strip: the shares from the
+// lumas, then the mix of the colours over W's planes, where every neighbour
+// is a load at unit stride (the padding stands in for a missing one, with a
+// share of 0); then alpha (NC = 4) over the interleaved rows.
 template <int NC>
-SHOCK_CLONES void luma_row_n(const float *__restrict src, int w,
-                             float *__restrict out) {
-  for (int x = 0; x < w; ++x) {
-    const std::size_t i = std::size_t(x) * NC;
-    out[x + 1] = luma(src[i], src[i + 1], src[i + 2]);
-  }
-  out[0] = out[1];
-  out[w + 1] = out[w];
-}
-
-void luma_row(const float *src, int w, int nc, float *out) {
-  by_count(nc, [&](auto n) {
-    luma_row_n<linked_channels<decltype(n)::value>>(src, w, out);
-  });
-}
-
-// The linked update for NC channels, in two loops at unit stride where they
-// can be: the shares from the lumas, then the mix.
-template <int NC>
-SHOCK_CLONES void
-update_row_linked_n(const float *__restrict up, const float *__restrict mid,
-                    const float *__restrict down, const float *__restrict v,
-                    int w, double dt, const LinkedRows &r,
-                    float *__restrict out) {
-  // The padded lumas: the end pixels stand in for missing neighbours.
+SHOCK_CLONES void update_row_linked_n(const LinkedRows &r,
+                                      const float *__restrict v, int w,
+                                      double dt, float *__restrict out) {
+  const std::size_t plane = std::size_t(w) + 2;
   const float *__restrict ly = r.ly + 1, *__restrict my = r.my,
                           *__restrict dy = r.dy + 1;
+  const float *__restrict up = r.up + 1, *__restrict mid = r.mid + 1,
+                          *__restrict down = r.down + 1;
   double *__restrict sl = r.left, *__restrict sr = r.right,
-                     *__restrict su = r.upw, *__restrict sd = r.down;
-  for (int x = 0; x < w; ++x) {
-    const LinkedShares sh = linked_shares(my[x + 1], my[x], my[x + 2], ly[x],
-                                          dy[x], v[x] > 0.0f, dt);
-    sl[x] = sh.left;
-    sr[x] = sh.right;
-    su[x] = sh.up;
-    sd[x] = sh.down;
+                     *__restrict su = r.upw, *__restrict sd = r.downw;
+  for (int x0 = 0; x0 < w; x0 += kLinkedStrip) {
+    const int n = std::min(kLinkedStrip, w - x0);
+    for (int j = 0; j < n; ++j) {
+      const int x = x0 + j;
+      const LinkedShares sh = linked_shares(my[x + 1], my[x], my[x + 2], ly[x],
+                                            dy[x], v[x] > 0.0f, dt);
+      sl[j] = sh.left;
+      sr[j] = sh.right;
+      su[j] = sh.up;
+      sd[j] = sh.down;
+    }
+    for (int j = 0; j < n; ++j) {
+      const std::size_t x = std::size_t(x0 + j);
+      const LinkedShares sh = {sl[j], sr[j], su[j], sd[j]};
+      for (int k = 0; k < 3; ++k) {
+        const std::size_t c = std::size_t(k) * plane + x;
+        out[x * NC + k] =
+            linked_mix(sh, mid[c], mid[c - 1], mid[c + 1], up[c], down[c]);
+      }
+    }
   }
-  // A pixel at either end is its own missing neighbour (with a share of 0).
-  auto pixel = [&](int x, int xm, int xp) {
-    const LinkedShares sh = {sl[x], sr[x], su[x], sd[x]};
-    const std::size_t i = std::size_t(x) * NC, l = std::size_t(xm) * NC,
-                      rr = std::size_t(xp) * NC;
-    for (int k = 0; k < 3; ++k)
-      out[i + k] = linked_mix(sh, mid[i + k], mid[l + k], mid[rr + k],
-                              up[i + k], down[i + k]);
-    for (int k = 3; k < NC; ++k)
-      out[i + k] = upwind(mid[i + k], mid[l + k], mid[rr + k], up[i + k],
-                          down[i + k], v[x] > 0.0f, dt);
-  };
-  if (w == 1) {
-    pixel(0, 0, 0);
-    return;
+  if (NC == 4) {
+    const float *ua = r.iup + 3, *ma = r.imid + 3, *da = r.idown + 3;
+    auto alpha = [&](int x, int xm, int xp) {
+      const std::size_t i = std::size_t(x) * NC;
+      out[i + 3] =
+          upwind(ma[i], ma[std::size_t(xm) * NC], ma[std::size_t(xp) * NC],
+                 ua[i], da[i], v[x] > 0.0f, dt);
+    };
+    alpha(0, 0, w > 1 ? 1 : 0);
+    for (int x = 1; x < w - 1; ++x)
+      alpha(x, x - 1, x + 1);
+    if (w > 1)
+      alpha(w - 1, w - 2, w - 1);
   }
-  pixel(0, 0, 1);
-  for (int x = 1; x < w - 1; ++x)
-    pixel(x, x - 1, x + 1);
-  pixel(w - 1, w - 2, w - 1);
 }
 
-void update_row_linked(const float *up, const float *mid, const float *down,
-                       const float *v, int w, int nc, double dt,
-                       const LinkedRows &r, float *out) {
+void update_row_linked(const LinkedRows &r, const float *v, int w, int nc,
+                       double dt, float *out) {
   by_count(nc, [&](auto n) {
-    update_row_linked_n<linked_channels<decltype(n)::value>>(up, mid, down, v,
-                                                             w, dt, r, out);
+    update_row_linked_n<linked_channels<decltype(n)::value>>(r, v, w, dt, out);
   });
 }
 

@@ -44,23 +44,26 @@ void update_row(const float *up, const float *mid, const float *down,
                 const int *erode, std::size_t len, std::size_t nc, double dt,
                 const float *next, float *out);
 
-// The luma of a row of w pixels of nc (3 or 4) interleaved channels, padded
-// by its end pixels: w + 2 samples.
-void luma_row(const float *src, int w, int nc, float *out);
-
-// The rows of the linked update: the lumas of the three W rows (luma_row),
-// and scratch for the shares.
+// The rows of the linked update: the lumas of the three W rows (luma_planes
+// of their planes), their colour planes (split_planes, padded), their
+// interleaved samples (for alpha), and scratch for the shares
+// (4 * kLinkedStrip).
 struct LinkedRows {
-  const float *ly, *my, *dy;         // lumas, w + 2 each (padded)
-  double *left, *right, *upw, *down; // shares, w each
+  const float *ly, *my, *dy;          // lumas, w + 2 each
+  const float *up, *mid, *down;       // 3 planes of w + 2 each
+  const float *iup, *imid, *idown;    // w * nc each
+  double *left, *right, *upw, *downw; // shares
 };
 
-// The linked update of one row of w pixels of nc (3 or 4) channels: each
-// colour mixed with its neighbours' by the shares of its luma's upwind step,
-// alpha by its own, erosion where v > 0.
-void update_row_linked(const float *up, const float *mid, const float *down,
-                       const float *v, int w, int nc, double dt,
-                       const LinkedRows &r, float *out);
+// Pixels per pass of the shares and the mix: their shares stay in the
+// first-level cache.
+constexpr int kLinkedStrip = 256;
+
+// The linked update of one row of w pixels of nc (3 or 4) channels into out,
+// interleaved: each colour mixed with its neighbours' by the shares of its
+// luma's upwind step, alpha by its own, erosion where v > 0.
+void update_row_linked(const LinkedRows &r, const float *v, int w, int nc,
+                       double dt, float *out);
 
 } // namespace coherence_shock::detail
 

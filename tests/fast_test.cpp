@@ -57,7 +57,8 @@ TEST(FastPath, EqualsThePlainRoutines) {
   const Shape shapes[] = {{1, 1, 1},   {1, 17, 3},  {23, 1, 2},   {13, 7, 4},
                           {5, 4, 3},   {67, 45, 3}, {40, 33, 1},  {31, 29, 2},
                           {70, 9, 4},  {9, 70, 5},  {301, 13, 3}, {131, 9, 2},
-                          {131, 9, 4}, {140, 6, 1}};
+                          {131, 9, 4}, {140, 6, 1}, {2, 9, 4},    {3, 11, 3},
+                          {1, 6, 4}};
   const Settings settings[] = {{1.0, 4.0, 0.5, 3},
                                {0.1, 1.0, 0.5, 1},
                                {2.5, 32.0, 0.5, 2},
@@ -172,16 +173,26 @@ TEST(FastPath, LongRunsAndBandsSmallerThanTheHalo) {
 }
 
 TEST(FastPath, SpecialValuesTakeTheSamePath) {
+  // Also where the colours move together: a luma that is not finite gives
+  // shares that are not numbers, which pull nothing.
   const float inf = std::numeric_limits<float>::infinity();
-  Image input = random_image(21, 17, 3, 99);
-  input(3, 4, 0) = inf;
-  input(10, 10, 1) = -inf;
-  input(15, 2, 2) = std::numeric_limits<float>::quiet_NaN();
-  input(7, 12, 0) = -0.0f;
-  input(0, 16, 1) = 1e30f;
-  const Image plain = shock_enhance(input, 0.5, 2, 1.0, 4.0, no_progress);
-  EXPECT_TRUE(same_bits(shock_enhance_fast(input, {0.5, 2, 1.0, 4.0, false}, 2),
-                        plain));
+  for (int nc : {3, 4}) {
+    Image input = random_image(21, 17, nc, 99);
+    input(3, 4, 0) = inf;
+    input(10, 10, 1) = -inf;
+    input(15, 2, 2) = std::numeric_limits<float>::quiet_NaN();
+    input(7, 12, 0) = -0.0f;
+    input(0, 16, 1) = 1e30f;
+    input(20, 5, nc - 1) = -inf;
+    input(11, 0, nc - 1) = std::numeric_limits<float>::quiet_NaN();
+    for (bool link : {false, true}) {
+      const Evolution e = {0.5, 2, 1.0, 4.0, link};
+      const Image plain = shock_enhance(input, e, nullptr, nullptr);
+      for (int threads : {1, 2})
+        EXPECT_TRUE(same_bits(shock_enhance_fast(input, e, threads), plain))
+            << nc << " channels, link " << link << ", threads " << threads;
+    }
+  }
 }
 
 TEST(FastPath, OnlyTheRawEntryPrintsItsLines) {
