@@ -56,20 +56,25 @@ filter=$(cut -d' ' -f1 "$work/filter" | median)
 echo "$files images of 4000 x 3000 (JPEG), $rounds rounds in turn, $cores cores"
 echo "load average (1, 5, 15 min): $load_start at the start, $load_end at the end"
 echo
-echo "| run | wall s per image (median) | all rounds | / filter alone | processor s per image |"
+echo "| run | wall s per image (median) | each round | / filter alone (each round) | processor s per image |"
 echo "|---|---|---|---|---|"
+# The ratio is taken within each round, against that round's filter alone,
+# so that a change of the machine's load between rounds cancels out; the
+# median of the rounds' ratios comes first.
 row() { # label file
-  local wall cpu all
+  local wall cpu all ratios
   wall=$(awk -v n="$files" '{print $1 / n}' "$2" | median)
   cpu=$(awk -v n="$files" '{print $2 / n}' "$2" | median)
   all=$(awk -v n="$files" '{printf "%s%.2f", (NR > 1 ? ", " : ""), $1 / n}' "$2")
-  printf '| %s | %.2f | %s | %.2f | %.2f |\n' "$1" "$wall" "$all" \
-    "$(awk -v a="$wall" -v b="$filter" 'BEGIN {print a / b}')" "$cpu"
+  ratios=$(paste -d' ' "$2" "$work/filter" |
+    awk -v n="$files" '{printf "%s%.2f", (NR > 1 ? ", " : ""), $1 / n / $3}')
+  printf '| %s | %.2f | %s | %.2f (%s) | %.2f |\n' "$1" "$wall" "$all" \
+    "$(tr -d ' ' <<<"$ratios" | tr ',' '\n' | median)" "$ratios" "$cpu"
 }
 row "shock-filter --output-dir (default --jobs)" "$work/default"
 row "shock-filter --jobs 2 --output-dir" "$work/jobs2"
 row "one shock-filter per file (no overlap)" "$work/single"
-printf '| the filter alone, %s threads (shock_bench) | %.2f | %s | 1.00 | %s |\n' \
+printf '| the filter alone, %s threads (shock_bench) | %.2f | %s | 1 | %s |\n' \
   "$cores" "$filter" "$(cut -d' ' -f1 "$work/filter" | paste -sd, - |
     sed 's/,/, /g')" \
   "$(cut -d' ' -f2 "$work/filter" | median) (whole process)"

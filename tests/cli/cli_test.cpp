@@ -696,13 +696,12 @@ TEST_F(Cli, OutputDirWithOneBrokenFile) {
 
 // One job over several files decodes the next and writes the last while it
 // filters: the outputs, the lines and the status are those of each file
-// filtered alone, in the order given, with a broken file in the middle, an
-// image larger than the memory limit (filtered in strips) and a limit that
-// holds only one image at a time.
+// filtered alone, in the order given, with a broken file in the middle, and
+// with a limit that holds only one image at a time. (With an image in strips
+// among them: tiled_test.cpp.)
 TEST_F(Cli, BatchGivesWhatEachFileAloneGives) {
   write_png(path("a.png"), png8(40, 30, 3, 1));
   write_png(path("p.png"), png8(33, 21, 3, 2));
-  write_png(path("big.png"), png8(100, 2000, 3, 3));
   write_png(path("g.png"), png8(50, 40, 1, 4));
   std::vector<unsigned char> broken = read_file(path("a.png"));
   broken.resize(broken.size() / 2);
@@ -714,9 +713,9 @@ TEST_F(Cli, BatchGivesWhatEachFileAloneGives) {
                          " && convert g.png e.pgm")
                             .c_str()),
             0);
-  const std::vector<std::string> names = {
-      "a.png", "b.jpg", "broken.png", "two.tif", "big.png", "d.png", "e.pgm"};
-  for (const char *limit : {"", "2M", "25K"}) {
+  const std::vector<std::string> names = {"a.png",   "b.jpg", "broken.png",
+                                          "two.tif", "d.png", "e.pgm"};
+  for (const char *limit : {"", "25K"}) {
     SCOPED_TRACE(limit);
     const std::string out = path(std::string("out") + limit);
     mkdir(out.c_str(), 0700);
