@@ -5,6 +5,7 @@
 //   shock-filter [options] --output-dir DIR INPUT...
 //   shock-filter [options] --tile-size T --tiles-of K/N --part-dir DIR INPUT
 //   shock-filter [options] --tile-size T --join-parts DIR INPUT OUTPUT
+#include "cli/handoff.hpp"
 #include "cli/image_io.hpp"
 #include "cli/memory_budget.hpp"
 #include "cli/printable.hpp"
@@ -25,12 +26,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #ifndef SHOCK_VERSION
@@ -544,58 +547,205 @@ int run_parts(const Options &o, int threads) {
   return 1;
 }
 
+// Working memory charged to the budget, given back when dropped.
+class Charge {
+public:
+  Charge() = default;
+  Charge(MemoryBudget &budget, std::size_t bytes)
+      : budget_(&budget), bytes_(bytes) {}
+  Charge(Charge &&other) noexcept { *this = std::move(other); }
+  Charge &operator=(Charge &&other) noexcept {
+    if (this != &other) {
+      drop();
+      budget_ = other.budget_;
+      bytes_ = other.bytes_;
+      other.budget_ = nullptr;
+    }
+    return *this;
+  }
+  ~Charge() { drop(); }
+  void drop() {
+    if (budget_)
+      budget_->release(bytes_);
+    budget_ = nullptr;
+  }
+
+private:
+  MemoryBudget *budget_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
+// One file on its way from reading through filtering to writing.
+struct FileWork {
+  enum Kind { failed, tiled, loaded } kind = failed;
+  std::string input, output;
+  ImageHeader header;
+  std::size_t need = 0;
+  std::unique_ptr<LoadedImage> image;
+  Charge charge;     // the image's working memory while it is held
+  std::string error; // the line a failure prints
+  int slot = -1;
+};
+
+// Runs one step of a file; a failure turns it into its error line and
+// gives its memory back.
+template <typename Step> bool guarded(FileWork &w, Step step) {
+  try {
+    step();
+    return true;
+  } catch (const std::bad_alloc &) {
+    w.error = w.input + ": not enough memory to filter it";
+  } catch (const std::exception &e) {
+    w.error = e.what();
+  }
+  w.kind = FileWork::failed;
+  w.image.reset();
+  w.charge.drop();
+  return false;
+}
+
+// Checks the file and decodes it, charging its memory to the budget (waiting
+// for room); an image larger than the budget is left to the tiled run.
+void decode_file(const Options &o, MemoryBudget &budget, FileWork &w) {
+  guarded(w, [&] {
+    if (!o.in_place && same_file(w.input, w.output))
+      throw std::runtime_error(w.output + ": is the input file itself; give "
+                                          "--in-place to write over it");
+    if (!can_write(w.output))
+      throw std::runtime_error(w.output + ": unknown extension; use one of " +
+                               known_extensions());
+    w.header = read_header(w.input);
+    w.need = working_memory(w.header);
+    if (o.tile_size || w.need > budget.limit()) {
+      w.kind = FileWork::tiled;
+      return;
+    }
+    if (!budget.reserve(w.need))
+      throw std::runtime_error(w.input + ": " + size_text(w.header) + " need " +
+                               memory_text(w.need) + " of working memory; " +
+                               limit_text(o, budget));
+    w.charge = Charge(budget, w.need);
+    w.image.reset(new LoadedImage);
+    load_image(w.input, w.header, *w.image);
+    w.kind = FileWork::loaded;
+  });
+}
+
+void filter_loaded(const Options &o, FileWork &w, int threads) {
+  if (w.kind != FileWork::loaded)
+    return;
+  guarded(w, [&] {
+    LoadedImage &image = *w.image;
+    if (image.bytes)
+      coherence_shock::fast_filter_bytes_in_place(
+          image.bytes.get(), w.header.width, w.header.height, w.header.channels,
+          settings_of(o), report_progress, &w.slot, threads);
+    else
+      coherence_shock::fast_filter_floats_in_place(
+          *image.floats, settings_of(o), report_progress, &w.slot, threads);
+  });
+}
+
+// Writes a filtered image and ends the file's slot; false (after one error
+// line) when the file failed at any step.
+bool write_file(FileWork &w) {
+  if (w.kind == FileWork::loaded &&
+      guarded(w, [&] { save_image(w.output, *w.image); })) {
+    w.image.reset();
+    w.charge.drop();
+    progress->finish(w.slot);
+    // Said once the file is done: a file that fails gets its error line
+    // alone.
+    if (w.header.pages > 1)
+      progress->message(w.input + ": has " + std::to_string(w.header.pages) +
+                        " pages; only the first is filtered");
+    return true;
+  }
+  progress->finish(w.slot);
+  progress->message(w.error);
+  return false;
+}
+
+bool run_tiled(const Options &o, MemoryBudget &budget, FileWork &w,
+               int threads) {
+  if (guarded(w, [&] {
+        filter_tiled(o, budget, w.input, w.output, w.header, settings_of(o),
+                     w.need, threads, w.slot);
+      }))
+    return true;
+  progress->finish(w.slot);
+  progress->message(w.error);
+  return false;
+}
+
+FileWork work_for(const Options &o, const std::string &input) {
+  FileWork w;
+  w.input = input;
+  w.output = output_for(o, input);
+  return w;
+}
+
 // Filters one file; false (after one error line) when it failed.
 bool filter_file(const Options &o, MemoryBudget &budget,
                  const std::string &input, int threads) {
-  const std::string output = output_for(o, input);
-  if (o.skip_existing && up_to_date(input, output))
+  FileWork w = work_for(o, input);
+  if (o.skip_existing && up_to_date(input, w.output))
     return true;
-  int slot = progress->start(input);
-  try {
-    if (!o.in_place && same_file(input, output))
-      throw std::runtime_error(output + ": is the input file itself; give "
-                                        "--in-place to write over it");
-    if (!can_write(output))
-      throw std::runtime_error(output + ": unknown extension; use one of " +
-                               known_extensions());
-    const ImageHeader header = read_header(input);
-    const coherence_shock::Settings settings = settings_of(o);
-    const std::size_t need = working_memory(header);
-    if (o.tile_size || need > budget.limit()) {
-      filter_tiled(o, budget, input, output, header, settings, need, threads,
-                   slot);
-      return true;
+  w.slot = progress->start(input);
+  decode_file(o, budget, w);
+  if (w.kind == FileWork::tiled)
+    return run_tiled(o, budget, w, threads);
+  filter_loaded(o, w, threads);
+  return write_file(w);
+}
+
+// One job over several files: the next file is decoded and the last one
+// encoded and written while this one is filtered, one image ahead and one
+// behind at most, each charged to the budget. Files are started, reported
+// and written in the order given, as one after the other would be; returns
+// the files that failed.
+int filter_overlapped(const Options &o, MemoryBudget &budget,
+                      const std::vector<std::string> &inputs, int threads) {
+  Handoff<FileWork> decoded, filtered;
+  std::atomic<int> failed{0};
+  std::thread reader([&] {
+    for (const std::string &input : inputs) {
+      FileWork w = work_for(o, input);
+      if (o.skip_existing && up_to_date(input, w.output))
+        continue;
+      decoded.wait_taken();
+      decode_file(o, budget, w);
+      const bool tiled = w.kind == FileWork::tiled;
+      decoded.put(std::move(w));
+      // A tiled run reserves its own memory: nothing is read ahead of it,
+      // so that neither waits for memory the other holds.
+      if (tiled)
+        decoded.wait_done();
     }
-    if (!budget.reserve(need))
-      throw std::runtime_error(input + ": " + size_text(header) + " need " +
-                               memory_text(need) + " of working memory; " +
-                               limit_text(o, budget));
-    Reservation held{budget, need};
-    LoadedImage image;
-    load_image(input, header, image);
-    if (image.bytes)
-      coherence_shock::fast_filter_bytes_in_place(
-          image.bytes.get(), header.width, header.height, header.channels,
-          settings, report_progress, &slot, threads);
-    else
-      coherence_shock::fast_filter_floats_in_place(
-          *image.floats, settings, report_progress, &slot, threads);
-    save_image(output, image);
-    progress->finish(slot);
-    // Said once the file is done: a file that fails gets its error line
-    // alone.
-    if (header.pages > 1)
-      progress->message(input + ": has " + std::to_string(header.pages) +
-                        " pages; only the first is filtered");
-    return true;
-  } catch (const std::bad_alloc &) {
-    progress->finish(slot);
-    progress->message(input + ": not enough memory to filter it");
-  } catch (const std::exception &e) {
-    progress->finish(slot);
-    progress->message(e.what());
+    decoded.close();
+  });
+  std::thread writer([&] {
+    for (FileWork w; filtered.take(w); filtered.done())
+      if (!write_file(w))
+        ++failed;
+  });
+  for (FileWork w; decoded.take(w); decoded.done()) {
+    w.slot = progress->start(w.input);
+    if (w.kind == FileWork::tiled) {
+      // The files before it are written and reported first.
+      filtered.wait_done();
+      if (!run_tiled(o, budget, w, threads))
+        ++failed;
+      continue;
+    }
+    filter_loaded(o, w, threads);
+    filtered.wait_done();
+    filtered.put(std::move(w));
   }
-  return false;
+  filtered.close();
+  reader.join();
+  writer.join();
+  return failed;
 }
 
 } // namespace
@@ -639,6 +789,13 @@ int main(int argc, char **argv) {
     bar.end();
     image_io_exit();
     return status;
+  }
+
+  if (jobs == 1 && inputs.size() > 1) {
+    const int failed = filter_overlapped(o, budget, inputs, threads);
+    bar.end();
+    image_io_exit();
+    return failed > 0 ? 1 : 0;
   }
 
   std::atomic<std::size_t> next{0};

@@ -694,6 +694,57 @@ TEST_F(Cli, OutputDirWithOneBrokenFile) {
   EXPECT_NE(stat(path("out/bad.jpg").c_str(), &st), 0);
 }
 
+// One job over several files decodes the next and writes the last while it
+// filters: the outputs, the lines and the status are those of each file
+// filtered alone, in the order given, with a broken file in the middle, and
+// with a limit that holds only one image at a time. (With an image in strips
+// among them: tiled_test.cpp.)
+TEST_F(Cli, BatchGivesWhatEachFileAloneGives) {
+  write_png(path("a.png"), png8(40, 30, 3, 1));
+  write_png(path("p.png"), png8(33, 21, 3, 2));
+  write_png(path("g.png"), png8(50, 40, 1, 4));
+  std::vector<unsigned char> broken = read_file(path("a.png"));
+  broken.resize(broken.size() / 2);
+  write_file(path("broken.png"), broken);
+  ASSERT_EQ(std::system(("cd " + dir +
+                         " && convert p.png -quality 90 b.jpg"
+                         " && convert p.png p.png two.tif"
+                         " && convert a.png -resize 20x20! -depth 16 d.png"
+                         " && convert g.png e.pgm")
+                            .c_str()),
+            0);
+  const std::vector<std::string> names = {"a.png",   "b.jpg", "broken.png",
+                                          "two.tif", "d.png", "e.pgm"};
+  for (const char *limit : {"", "25K"}) {
+    SCOPED_TRACE(limit);
+    const std::string out = path(std::string("out") + limit);
+    mkdir(out.c_str(), 0700);
+    std::vector<std::string> args = {"--quiet"};
+    if (*limit)
+      args.insert(args.end(), {"--memory-limit", limit});
+    std::vector<std::string> batch = args;
+    batch.insert(batch.end(), {"--output-dir", out});
+    std::string lines;
+    int status = 0;
+    for (const std::string &name : names) {
+      batch.push_back(path(name));
+      std::vector<std::string> alone = args;
+      alone.insert(alone.end(), {path(name), out + "-" + name});
+      const Result r = run(alone);
+      lines += r.err;
+      status = std::max(status, r.status);
+    }
+    EXPECT_EQ(status, 1);
+    const Result r = run(batch);
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.err, lines);
+    for (const std::string &name : names)
+      EXPECT_TRUE(read_file(out + "/" + name) == read_file(out + "-" + name))
+          << name;
+    EXPECT_FALSE(read_file(out + "/d.png").empty());
+  }
+}
+
 TEST_F(Cli, SameOutputNamesRefusedBeforeAnyWrite) {
   mkdir(path("a").c_str(), 0700);
   mkdir(path("b").c_str(), 0700);

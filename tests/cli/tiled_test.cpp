@@ -318,6 +318,30 @@ TEST_F(Tiled, PeakMemoryStaysWithinTheBudget) {
   EXPECT_FALSE(exists(path("refused.png")));
 }
 
+// A batch with an image larger than the limit between whole ones: the one
+// job reads nothing ahead while the strips run, and every output is the one
+// the file gives alone.
+TEST_F(Tiled, BatchWithStripsBetweenWholeImages) {
+  const std::vector<std::string> names = {"a.png", "big.png", "c.pgm"};
+  make_input(path("a.png"), 60, 40, 3, Depth::u8);
+  make_input(path("big.png"), 100, 2000, 3, Depth::u16);
+  make_input(path("c.pgm"), 50, 30, 1, Depth::u8);
+  mkdir(path("out").c_str(), 0700);
+  const std::vector<std::string> s = {"--quiet", "--memory-limit", "2M"};
+  std::vector<std::string> batch = with(s, {"--output-dir", path("out")});
+  for (const std::string &name : names) {
+    batch.push_back(path(name));
+    const Result r = run(with(s, {path(name), path("alone-" + name)}), dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  const Result r = run(batch, dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  for (const std::string &name : names)
+    EXPECT_EQ(read_file(path("out/" + name)), read_file(path("alone-" + name)))
+        << name;
+}
+
 // Damaged inputs are refused in tiles as whole, and formats written whole
 // are refused when the image does not fit.
 TEST_F(Tiled, DamagedInputsAndWholeFormatsRefused) {
