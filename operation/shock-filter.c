@@ -11,10 +11,12 @@
  * result. A request is answered in blocks on a grid of at least
  * SHOCK_BLOCK pixels, each filtered with its margin and kept in GEGL's cache:
  * a canvas that shows part of a large image filters what it shows, and its
- * many small requests share each block's run. The last blocks filtered are
- * kept with their input, so a request that spans them again reruns nothing.
- * An image so small that one block and its margins would be half of it is
- * filtered whole at once.
+ * many small requests share each block's run. The grid starts where the
+ * view does, and when a display zoomed out sweeps over the whole image,
+ * neighbouring blocks are filtered together with one margin. The last
+ * regions filtered are kept with their input, so a
+ * request that spans them again reruns nothing. An image so small that one
+ * block and its margins would be half of it is filtered whole at once.
  * Every channel is filtered, alpha included, in perceptual
  * non-premultiplied floats; an image without alpha is filtered without one
  * (an opaque alpha would stay exactly 1 and only cost time).
@@ -128,10 +130,10 @@ is_nop (GeglOperation *operation)
   return GEGL_PROPERTIES (operation)->evolution_time <= 0.0;
 }
 
-/* The least side of a block, in full-size pixels: a 1280 x 800 view of a
- * large image at 100 % touches two to four of them, and a block's margins
- * (a few hundred pixels at the defaults) cost about as much again as the
- * block. */
+/* The least side of a block, in full-size pixels: the canvas of a
+ * 1280 x 800 window at 100 % is one block, as the grid starts at the view,
+ * and a block's margins (a few hundred pixels at the defaults) cost about
+ * as much again as the block. */
 #define SHOCK_BLOCK 1024
 
 /* How far, in full-size pixels, a change travels during the whole run at
@@ -331,16 +333,10 @@ typedef struct
   gsize          bytes;  /* of input and output */
 } KeptBlock;
 
-/* At most this many pixels are filtered together in a display's sweep
- * (at least a block). A grid that starts at the image's top left corner
- * was asked for by a view that starts there, most often the whole image
- * zoomed out: its sweep is what the canvas shows, and few runs with few
- * margins show it soonest (a 24-megapixel image's rows below the first in
- * one run). A sweep of a grid that starts inside the image fills in what
- * the view does not show, while GIMP waits for each run before it takes a
- * new setting: runs of about a second keep it responsive. */
-#define SHOCK_SWEEP_SHOWN  ((gint64) 32 << 20)
-#define SHOCK_SWEEP_HIDDEN ((gint64) 8 << 20)
+/* At most this many pixels (and at least a block) are filtered together
+ * in a display's sweep: a 24-megapixel image's rows below the first in one
+ * run. */
+#define SHOCK_SWEEP_PIXELS ((gint64) 32 << 20)
 
 /* The grid of blocks at full size, on the input's bounds. It is drawn
  * anew when the settings change, through the first request that follows:
@@ -360,7 +356,7 @@ typedef struct
   gint         *x_edges; /* columns + 1 of them, the bounds' first and last */
   gint         *y_edges; /* rows + 1 */
   guint8       *done;    /* columns * rows, row by row */
-  gint64        sweep;   /* the most pixels a sweep filters together */
+  gboolean      corner;  /* it starts at the bounds' top left */
 } Grid;
 
 typedef struct
@@ -471,8 +467,7 @@ grid_start (Grid                *grid,
   grid->columns = grid_edges (bounds->x, bounds->width, x, size, &grid->x_edges);
   grid->rows    = grid_edges (bounds->y, bounds->height, y, size, &grid->y_edges);
   grid->done    = g_new0 (guint8, (gsize) grid->columns * grid->rows);
-  grid->sweep   = x == bounds->x && y == bounds->y ? SHOCK_SWEEP_SHOWN
-                                                   : SHOCK_SWEEP_HIDDEN;
+  grid->corner  = x == bounds->x && y == bounds->y;
   grid->options = *options;
   grid->format  = format;
   grid->bounds  = *bounds;
@@ -500,14 +495,16 @@ grid_done (const Grid *grid,
   return grid->done[(gsize) r * grid->columns + c] != 0;
 }
 
-/* What is filtered for the cell at column c and row r. A display that
- * has had the view asks for the rest of the image row by row from the top
- * left, and zoomed out the view is the whole image, asked for the same way:
- * a cell whose row has been filtered up to it from the image's left edge is
- * filtered with the rest of its row that is not, and the first cell of a
- * row under a whole filtered row with the rows below it, within the grid's
- * sweep; one margin then serves many blocks. Any other cell, as the view's
- * own, is filtered alone, to show soonest. */
+/* What is filtered for the cell at column c and row r. A display asks for
+ * the view first, then for the rest of the image row by row from the top
+ * left. A view that starts at the image's top left corner is most often
+ * the whole image, zoomed out: there a cell whose row has been filtered up
+ * to it from the left edge is filtered with the rest of its row, and the
+ * first cell of a row under a whole filtered row with the rows below it,
+ * within SHOCK_SWEEP_PIXELS; one margin then serves many blocks, and the
+ * whole image shows soonest. Any other cell is filtered alone: the view's
+ * own, to show soonest, and those of a sweep the view does not show, as
+ * GIMP takes a new setting only between runs. */
 static GeglRectangle
 sweep_region (const Grid *grid,
               gint        c,
@@ -515,7 +512,7 @@ sweep_region (const Grid *grid,
 {
   gint i, last;
 
-  if (grid_done (grid, c, r))
+  if (! grid->corner || grid_done (grid, c, r))
     return grid_cells (grid, c, r, c, r);
 
   for (i = 0; i < c && grid_done (grid, i, r); i++)
@@ -526,7 +523,7 @@ sweep_region (const Grid *grid,
            last + 1 < grid->columns && ! grid_done (grid, last + 1, r) &&
            (gint64) (grid->x_edges[last + 2] - grid->x_edges[c]) *
                (grid->y_edges[r + 1] - grid->y_edges[r]) <=
-             grid->sweep;
+             SHOCK_SWEEP_PIXELS;
            last++)
         ;
       return grid_cells (grid, c, r, last, r);
@@ -542,7 +539,7 @@ sweep_region (const Grid *grid,
                last + 1 < grid->rows &&
                (gint64) grid->bounds.width *
                    (grid->y_edges[last + 2] - grid->y_edges[r]) <=
-                 grid->sweep;
+                 SHOCK_SWEEP_PIXELS;
                last++)
             ;
           return grid_cells (grid, 0, r, grid->columns - 1, last);

@@ -233,12 +233,14 @@ TEST_F(InProcess, BlocksAreExactlyPartsOfTheWholeResult) {
 }
 
 // GIMP's canvas asks for the view first, then for the whole image in
-// chunks row by row from the top left (zoomed out, the view is the whole
-// image). Neither side divides by the block. The view is one block, the
-// first row is its first block and then the rest of the row in one run,
-// and the rows below are one run with one margin: four runs in all, and
-// every chunk is exactly that part of the whole result.
-TEST_F(InProcess, ACanvasSweepFiltersFewLargeRegionsExactly) {
+// chunks row by row from the top left. Neither side divides by the block.
+// Zoomed out, the view is the whole image and starts at its corner: its
+// first block, then the rest of the first row and then the rows below are
+// one run each, with one margin. A view inside the image is one block, and
+// each block of the sweep the view does not show is a run of its own
+// (eight blocks in all). Every chunk is exactly that part of the whole
+// result.
+TEST_F(InProcess, ACanvasSweepIsExactlyTheWholeResult) {
   const int w = 2100, h = 2600;
   const ShockSettings settings = {1, 2, 2};
   const Image in = test_image(w, h, 14);
@@ -246,11 +248,16 @@ TEST_F(InProcess, ACanvasSweepFiltersFewLargeRegionsExactly) {
   shock_filter_image(expected, settings, nullptr, nullptr, 2);
 
   GeglBuffer *buffer = float_buffer(in);
-  {
+  const struct {
+    const char *what;
+    GeglRectangle view;
+    long runs; // after the sweep
+  } cases[] = {{"zoomed out", {0, 0, 128, 128}, 3},
+               {"a view inside the image", {1100, 1300, 128, 128}, 8}};
+  for (const auto &c : cases) {
     OpGraph op(buffer, settings);
-    const GeglRectangle view = {1100, 1300, 128, 128};
-    EXPECT_EQ(differences(op.blit(view), view, expected), 0);
-    EXPECT_EQ(runs(op.progress), 1);
+    EXPECT_EQ(differences(op.blit(c.view), c.view, expected), 0) << c.what;
+    EXPECT_EQ(runs(op.progress), 1) << c.what;
     long differ = 0;
     for (int y = 0; y < h; y += 128)
       for (int x = 0; x < w; x += 256) {
@@ -258,8 +265,8 @@ TEST_F(InProcess, ACanvasSweepFiltersFewLargeRegionsExactly) {
                                      std::min(128, h - y)};
         differ += differences(op.blit(chunk), chunk, expected);
       }
-    EXPECT_EQ(differ, 0);
-    EXPECT_EQ(runs(op.progress), 4);
+    EXPECT_EQ(differ, 0) << c.what;
+    EXPECT_EQ(runs(op.progress), c.runs) << c.what;
   }
   g_object_unref(buffer);
 }
