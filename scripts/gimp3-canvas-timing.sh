@@ -11,8 +11,9 @@
 # "first change" is when the canvas (the window's whole view of the layer;
 # the dialog is moved below the window) first changed after the new value
 # was entered, "last change" when it last changed: it then stayed unchanged
-# for SHOCK_TIMING_QUIET seconds (10 unless set: GIMP draws nothing while a
-# run of the filter lasts, seconds under load). The load is the one-minute
+# for SHOCK_TIMING_QUIET seconds (30 unless set: GIMP draws nothing while a
+# run of the filter lasts, up to 18 s at 24 MP under a load of 5; a change
+# still coming after that is missed). The load is the one-minute
 # load average when the change was timed. SIZES="6000x4000" times only the
 # sizes given (WxH). With SHOCK_TIMING_SHOTS=DIR (a folder inside the root)
 # it also leaves a screenshot of each state in DIR.
@@ -21,7 +22,7 @@ cd "$(dirname "$0")/.."
 GIMP3_SUITE=trixie scripts/gimp3-chroot.sh run sh -c \
   'cd /src && cmake --build build-gimp3 --target coherence-shock-gegl canvas_wait' >&2
 scripts/gimp3-chroot.sh run env LOG="${SHOCK_TIMING_LOG:-}" SIZES="${SIZES:-}" \
-  QUIET="${SHOCK_TIMING_QUIET:-10}" SHOTS="${SHOCK_TIMING_SHOTS:-}" sh -c '
+  QUIET="${SHOCK_TIMING_QUIET:-30}" SHOTS="${SHOCK_TIMING_SHOTS:-}" sh -c '
   set -e
   cd /src
   gimp-3 --version
