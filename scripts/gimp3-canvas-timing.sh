@@ -1,22 +1,28 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Times how long a changed setting of Filters > Enhance > Shock filter takes
-# to show on GIMP 3's canvas, at 1 MP and 12 MP, at 100 % and zoomed to fit
+# to show on GIMP 3's canvas, at 1, 12 and 24 MP, at 100 % and zoomed to fit
 # the window, in the real GIMP 3 under Xvfb (in the Debian 13 root made by
 # scripts/gimp3-chroot.sh; needs build-gimp3/ from scripts/build-gimp3.sh).
 # GIMP3_SUITE=testing runs GIMP 3.2 in the Debian testing root instead,
 # with the same operation, built in the Debian 13 root as users get it.
 # Run as root. Prints GIMP's version, then one line per change:
-#   1155x866 100% sigma 1.5: first change 0.210 s, last change 0.251 s
-# "first change" is when the watched part of the canvas first changed after
-# the new value was entered, "last change" when it last changed (it then
-# stayed unchanged for two seconds). With SHOCK_TIMING_SHOTS=DIR it also
-# leaves a screenshot of each state in DIR.
+#   1155x866 100% sigma 1.5: first change 0.210 s, last change 0.251 s (load 1.20)
+# "first change" is when the canvas (the window's whole view of the layer;
+# the dialog is moved below the window) first changed after the new value
+# was entered, "last change" when it last changed: it then stayed unchanged
+# for SHOCK_TIMING_QUIET seconds (30 unless set: GIMP draws nothing while a
+# run of the filter lasts, up to 18 s at 24 MP under a load of 5; a change
+# still coming after that is missed). The load is the one-minute
+# load average when the change was timed. SIZES="6000x4000" times only the
+# sizes given (WxH). With SHOCK_TIMING_SHOTS=DIR (a folder inside the root)
+# it also leaves a screenshot of each state in DIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 GIMP3_SUITE=trixie scripts/gimp3-chroot.sh run sh -c \
   'cd /src && cmake --build build-gimp3 --target coherence-shock-gegl canvas_wait' >&2
-scripts/gimp3-chroot.sh run env LOG="${SHOCK_TIMING_LOG:-}" SIZES="${SIZES:-}" SHOTS="${SHOCK_TIMING_SHOTS:-}" sh -c '
+scripts/gimp3-chroot.sh run env LOG="${SHOCK_TIMING_LOG:-}" SIZES="${SIZES:-}" \
+  QUIET="${SHOCK_TIMING_QUIET:-30}" SHOTS="${SHOCK_TIMING_SHOTS:-}" sh -c '
   set -e
   cd /src
   gimp-3 --version
@@ -43,7 +49,7 @@ scripts/gimp3-chroot.sh run env LOG="${SHOCK_TIMING_LOG:-}" SIZES="${SIZES:-}" S
   focus() { # focuses the window, found anew: GIMP 3.2 may remake it
     xdotool windowfocus --sync "$(window "$1")"
   }
-  for size in ${SIZES:-1155x866 4000x3000}; do
+  for size in ${SIZES:-1155x866 4000x3000 6000x4000}; do
     rm -rf "$T/profile" "$T/ready" "$T/done"
     mkdir -p "$T/profile"
     echo "(show-welcome-dialog no)" >"$T/profile/gimprc"
@@ -76,16 +82,18 @@ PY
       # key reaches the canvas while it is open.
       focus "GIMP\$"
       xdotool key --delay 300 alt+r h Up Return
-      window "^Shock filter [(]" >/dev/null
+      # Below the image window, clear of the canvas, which is watched whole.
+      xdotool windowmove --sync "$(window "^Shock filter [(]")" 0 800
       sleep 10
       focus "^Shock filter [(]"
       xdotool key --delay 150 Tab Tab
       for sigma in 1.5 2 2.5; do
         [ $sigma = 1.5 ] || xdotool key shift+Tab
         xdotool key ctrl+a $(echo $sigma | sed "s/\./ period /; s/\([0-9]\)/ \1/g")
-        # The top left of the canvas, clear of the dialog.
+        # The whole canvas: the visible part at 100 %, the whole layer at fit.
         printf "%s %s sigma %s: " $size $zoom $sigma
-        build-gimp3/bench/canvas_wait 230 120 180 200 2 60 "xdotool key Tab" || true
+        r=$(build-gimp3/bench/canvas_wait 216 82 800 660 "$QUIET" 90 "xdotool key Tab") || true
+        echo "$r (load $(cut -d" " -f1 /proc/loadavg))"
         shot "$size-$zoom-$sigma"
       done
       # Cancel: the next zoom starts from the unfiltered layer.

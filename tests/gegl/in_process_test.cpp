@@ -194,14 +194,15 @@ TEST_F(InProcess, PartOfTheResultIsPartOfTheWholeResult) {
   g_object_unref(buffer);
 }
 
-// A wide image is filtered in blocks of 1024 pixels, each with the filter's
-// reach as its margin. Parts asked for one after another, across a block's
-// edge, at the edges of a block in the middle, at the edge of the blocks
-// already filtered and across it, are exactly those parts of the whole
-// image's result. Each block is filtered by a run of its own; a part inside
-// the blocks already filtered needs no run (GEGL's cache serves it), a part
-// across one block already filtered and one not needs one run, and the
-// whole image then needs one more, for its last block.
+// A wide image is filtered in blocks of about 1024 pixels, each with the
+// filter's reach as its margin, on a grid that starts where the first
+// request does (a display's view). Parts asked for one after another, at
+// the grid's start, across a block's edge, at the image's edge and the
+// whole image, are exactly those parts of the whole image's result. A part
+// inside the blocks already filtered needs no run (GEGL's cache serves it);
+// a part across one block already filtered and one not needs one run; the
+// whole image then filters the blocks still missing, each run of
+// neighbours with one margin.
 TEST_F(InProcess, BlocksAreExactlyPartsOfTheWholeResult) {
   const int w = 5000, h = 120;
   const ShockSettings settings = {1, 2, 2};
@@ -212,19 +213,60 @@ TEST_F(InProcess, BlocksAreExactlyPartsOfTheWholeResult) {
   GeglBuffer *buffer = float_buffer(in);
   {
     OpGraph op(buffer, settings);
+    // Blocks: 0-999, 1000-2023, 2024-3047, 3048-4071, 4072-4999.
     const struct {
       const char *what;
       GeglRectangle part;
       long runs; // after this part
-    } parts[] = {{"across the first two blocks' edge", {1000, 7, 60, 50}, 2},
-                 {"the fourth block", {3072, 0, 1024, 120}, 3},
-                 {"the second block's far edge", {1990, 0, 58, 120}, 3},
-                 {"across the second and third blocks", {2000, 0, 100, 120}, 4},
-                 {"the whole image", {0, 0, w, h}, 5}};
+    } parts[] = {
+        {"the first part, where the grid starts", {1000, 7, 60, 50}, 1},
+        {"the far edge of its block", {1990, 0, 34, 120}, 1},
+        {"across its edge and the next block", {2000, 0, 100, 120}, 2},
+        {"the block at the image's edge", {4500, 0, 500, 120}, 3},
+        {"the whole image", {0, 0, w, h}, 5}};
     for (const auto &p : parts) {
       EXPECT_EQ(differences(op.blit(p.part), p.part, expected), 0) << p.what;
       EXPECT_EQ(runs(op.progress), p.runs) << p.what;
     }
+  }
+  g_object_unref(buffer);
+}
+
+// GIMP's canvas asks for the view first, then for the whole image in
+// chunks row by row from the top left. Neither side divides by the block.
+// Zoomed out, the view is the whole image and starts at its corner: its
+// first block, then the rest of the first row and then the rows below are
+// one run each, with one margin. A view inside the image is one block, and
+// each block of the sweep the view does not show is a run of its own
+// (eight blocks in all). Every chunk is exactly that part of the whole
+// result.
+TEST_F(InProcess, ACanvasSweepIsExactlyTheWholeResult) {
+  const int w = 2100, h = 2600;
+  const ShockSettings settings = {1, 2, 2};
+  const Image in = test_image(w, h, 14);
+  Image expected = in.copy();
+  shock_filter_image(expected, settings, nullptr, nullptr, 2);
+
+  GeglBuffer *buffer = float_buffer(in);
+  const struct {
+    const char *what;
+    GeglRectangle view;
+    long runs; // after the sweep
+  } cases[] = {{"zoomed out", {0, 0, 128, 128}, 3},
+               {"a view inside the image", {1100, 1300, 128, 128}, 8}};
+  for (const auto &c : cases) {
+    OpGraph op(buffer, settings);
+    EXPECT_EQ(differences(op.blit(c.view), c.view, expected), 0) << c.what;
+    EXPECT_EQ(runs(op.progress), 1) << c.what;
+    long differ = 0;
+    for (int y = 0; y < h; y += 128)
+      for (int x = 0; x < w; x += 256) {
+        const GeglRectangle chunk = {x, y, std::min(256, w - x),
+                                     std::min(128, h - y)};
+        differ += differences(op.blit(chunk), chunk, expected);
+      }
+    EXPECT_EQ(differ, 0) << c.what;
+    EXPECT_EQ(runs(op.progress), c.runs) << c.what;
   }
   g_object_unref(buffer);
 }
