@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <new>
+#include <stdexcept>
 
 using namespace coherence_shock::detail;
 
@@ -41,6 +42,16 @@ void shock_filter_bytes(unsigned char *buffer, int width, int height,
 
 namespace {
 
+int settings_status(double sigma, double rho, double time) {
+  if (!shock_check_setting(SHOCK_SIGMA, sigma, nullptr, 0))
+    return SHOCK_STATUS_BAD_SIGMA;
+  if (!shock_check_setting(SHOCK_RHO, rho, nullptr, 0))
+    return SHOCK_STATUS_BAD_RHO;
+  if (!shock_check_setting(SHOCK_TIME, time, nullptr, 0))
+    return SHOCK_STATUS_BAD_TIME;
+  return SHOCK_STATUS_OK;
+}
+
 // Everything that can be told from the arguments alone, before any memory
 // is touched.
 int check_call(const void *buffer, int width, int height, int channels,
@@ -58,13 +69,7 @@ int check_call(const void *buffer, int width, int height, int channels,
       __builtin_mul_overflow(bytes, std::size_t(channels) * 2 * sizeof(float),
                              &bytes))
     return SHOCK_STATUS_BAD_SIZE;
-  if (!shock_check_setting(SHOCK_SIGMA, sigma, nullptr, 0))
-    return SHOCK_STATUS_BAD_SIGMA;
-  if (!shock_check_setting(SHOCK_RHO, rho, nullptr, 0))
-    return SHOCK_STATUS_BAD_RHO;
-  if (!shock_check_setting(SHOCK_TIME, time, nullptr, 0))
-    return SHOCK_STATUS_BAD_TIME;
-  return SHOCK_STATUS_OK;
+  return settings_status(sigma, rho, time);
 }
 
 // The one line of a failed shock_raw, naming the setting's value where a
@@ -109,6 +114,9 @@ extern "C" const char *shock_status_message(int status) {
     return "internal error in the filter";
   case SHOCK_STATUS_STOPPED:
     return "stopped by the progress callback";
+  case SHOCK_STATUS_BAD_TILE:
+    return "the tile must lie in the image and its window must hold the tile "
+           "and the filter's reach around it, within the image";
   default:
     return "unknown status";
   }
@@ -288,4 +296,91 @@ extern "C" void shock_raw(unsigned char *buffer, int width, int height,
                           void (*progress)(double fraction)) {
   shock_raw_threads(buffer, width, height, channels, sigma, rho, time, progress,
                     0);
+}
+
+namespace {
+
+coherence_shock::Rect rect_of(const ShockRect &r) {
+  return {r.x, r.y, r.width, r.height};
+}
+
+// A tile's run through run_checked, whose checks cover the window's pixels
+// and the settings; what the tile entries refuse beyond those is the tile.
+template <typename T, typename Run>
+int run_tile(const T *window, const ShockTile *tile, int channels,
+             const ShockOptions *options, T *out, ShockGoOnCallback go_on,
+             void *user, Run run) {
+  if (!tile)
+    return SHOCK_STATUS_BAD_TILE;
+  if (!out)
+    return SHOCK_STATUS_NULL_BUFFER;
+  const coherence_shock::Settings s = settings_of(options);
+  coherence_shock::Tile t;
+  t.tile = rect_of(tile->tile);
+  t.window = rect_of(tile->window);
+  t.image_width = tile->image_width;
+  t.image_height = tile->image_height;
+  CGoOn g = {go_on, user};
+  bool done = true;
+  bool bad_tile = false;
+  const int status =
+      run_checked(window, t.window.width, t.window.height, channels, s, [&] {
+        try {
+          done = run(t, s, go_on ? call_c_go_on : nullptr, &g);
+        } catch (const std::invalid_argument &) {
+          bad_tile = true;
+        }
+      });
+  if (status != SHOCK_STATUS_OK)
+    return status;
+  return bad_tile ? SHOCK_STATUS_BAD_TILE
+         : done   ? SHOCK_STATUS_OK
+                  : SHOCK_STATUS_STOPPED;
+}
+
+} // namespace
+
+extern "C" int shock_tile_window(const ShockRect *tile, int image_width,
+                                 int image_height, const ShockOptions *options,
+                                 ShockRect *window) {
+  const coherence_shock::Settings s = settings_of(options);
+  const int status = settings_status(s.sigma, s.rho, s.time);
+  if (status != SHOCK_STATUS_OK)
+    return status;
+  if (!tile || !window)
+    return SHOCK_STATUS_BAD_TILE;
+  try {
+    const coherence_shock::Rect w = coherence_shock::tile_window(
+        rect_of(*tile), image_width, image_height, s);
+    *window = {w.x, w.y, w.width, w.height};
+  } catch (const std::invalid_argument &) {
+    return SHOCK_STATUS_BAD_TILE;
+  }
+  return SHOCK_STATUS_OK;
+}
+
+extern "C" int shock_run_tile_bytes_stoppable(
+    const unsigned char *window_pixels, const ShockTile *tile, int channels,
+    const ShockOptions *options, unsigned char *tile_out,
+    ShockGoOnCallback go_on, void *user, int threads) {
+  return run_tile(window_pixels, tile, channels, options, tile_out, go_on, user,
+                  [&](const coherence_shock::Tile &t,
+                      const coherence_shock::Settings &s,
+                      coherence_shock::GoOnFn f, void *u) {
+                    return coherence_shock::fast_filter_tile_bytes_stoppable(
+                        window_pixels, t, channels, s, tile_out, f, u, threads);
+                  });
+}
+
+extern "C" int shock_run_tile_floats_stoppable(
+    const float *window_samples, const ShockTile *tile, int channels,
+    const ShockOptions *options, float *tile_out, ShockGoOnCallback go_on,
+    void *user, int threads) {
+  return run_tile(
+      window_samples, tile, channels, options, tile_out, go_on, user,
+      [&](const coherence_shock::Tile &t, const coherence_shock::Settings &s,
+          coherence_shock::GoOnFn f, void *u) {
+        return coherence_shock::fast_filter_tile_floats_stoppable(
+            window_samples, t, channels, s, tile_out, f, u, threads);
+      });
 }

@@ -37,7 +37,8 @@ enum ShockStatus {
   SHOCK_STATUS_BAD_TIME,
   SHOCK_STATUS_OUT_OF_MEMORY,
   SHOCK_STATUS_INTERNAL_ERROR,
-  SHOCK_STATUS_STOPPED
+  SHOCK_STATUS_STOPPED,
+  SHOCK_STATUS_BAD_TILE
 };
 
 /* The filter for callers that need to know the outcome: 0 when the buffer
@@ -93,6 +94,58 @@ int shock_run_floats_stoppable(float *samples, int width, int height,
                                int channels, const ShockOptions *options,
                                ShockGoOnCallback go_on, void *user,
                                int threads);
+
+/* Tiles: a change travels at most shock_reach(sigma, rho, time) pixels
+ * during a run, so a tile filtered together with that margin around it (its
+ * window, cut at the image's edges) comes out exactly as the same pixels of
+ * the whole image do. Only the window's pixels are needed. */
+
+/* A rectangle of pixels; x, y is its top-left corner. */
+typedef struct {
+  int x;
+  int y;
+  int width;
+  int height;
+} ShockRect;
+
+/* A tile of an image of image_width x image_height pixels and the window
+ * around it whose pixels are given. */
+typedef struct {
+  ShockRect tile;
+  ShockRect window;
+  int image_width;
+  int image_height;
+} ShockTile;
+
+/* The window that tile needs: tile grown by shock_reach on every side, cut
+ * at the image's edges, written to window. 0, or a ShockStatus (bad
+ * settings; SHOCK_STATUS_BAD_TILE for a tile that is empty or not inside
+ * the image) with window untouched. */
+int shock_tile_window(const ShockRect *tile, int image_width, int image_height,
+                      const ShockOptions *options, ShockRect *window);
+
+/* Filters tile->tile from the window's pixels: window_pixels holds
+ * tile->window.width x tile->window.height pixels of channels interleaved
+ * bytes (rows without padding), as they are in the whole image, and is not
+ * changed; tile_out receives tile->tile.width x tile->tile.height pixels,
+ * exactly those of shock_run_bytes on the whole image. The window must hold
+ * the one shock_tile_window gives and lie in the image
+ * (SHOCK_STATUS_BAD_TILE otherwise). go_on may be NULL; a stopped run
+ * returns SHOCK_STATUS_STOPPED. On any status but 0 tile_out is
+ * untouched. */
+int shock_run_tile_bytes_stoppable(const unsigned char *window_pixels,
+                                   const ShockTile *tile, int channels,
+                                   const ShockOptions *options,
+                                   unsigned char *tile_out,
+                                   ShockGoOnCallback go_on, void *user,
+                                   int threads);
+
+/* The same over interleaved float samples (0 to 1 for black to white). */
+int shock_run_tile_floats_stoppable(const float *window_samples,
+                                    const ShockTile *tile, int channels,
+                                    const ShockOptions *options,
+                                    float *tile_out, ShockGoOnCallback go_on,
+                                    void *user, int threads);
 
 #pragma GCC visibility pop
 
