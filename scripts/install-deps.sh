@@ -13,6 +13,7 @@ packages=(
   python3-dev python3-numpy pybind11-dev python3-pybind11 python3-pytest
   python3-dask python3-distributed python3-zarr libvips-tools
   slurm-wlm munge iproute2
+  krita python3-pyqt5
 )
 
 missing=()
