@@ -17,6 +17,8 @@ set(SHOCK_PACKAGE_gimp2 gimp-plugin-coherence-shock)
 set(SHOCK_PACKAGE_gimp3 gimp3-plugin-coherence-shock)
 set(SHOCK_PACKAGE_geglop gegl-op-coherence-shock)
 set(SHOCK_PACKAGE_python python3-coherence-shock)
+set(SHOCK_PACKAGE_krita krita-plugin-coherence-shock)
+set(SHOCK_PACKAGE_kritalib libcoherence-shock1)
 
 set(SHOCK_PACKAGED_COMPONENTS library)
 if(SHOCK_CLI)
@@ -33,6 +35,13 @@ if(TARGET coherence-shock-gegl)
 endif()
 if(TARGET coherence_shock_python)
   list(APPEND SHOCK_PACKAGED_COMPONENTS python)
+endif()
+if(TARGET krita_plugin)
+  list(APPEND SHOCK_PACKAGED_COMPONENTS krita)
+  # The shared library's own package, where krita/ had to build it.
+  if(SHOCK_KRITA_OWN_LIBRARY)
+    list(APPEND SHOCK_PACKAGED_COMPONENTS kritalib)
+  endif()
 endif()
 
 # Every package carries the copyright file and the Debian changelog.
@@ -154,5 +163,28 @@ numpy array into crisp edges along their orientation, with the exact
 results of the shock-filter tool; coherence_shock.dask filters Dask arrays
 chunk by chunk, on one machine or a cluster, with the same result.")
 endif()
+
+# The Krita plug-in is Python; the library it loads comes from its package.
+set(CPACK_DEBIAN_KRITA_PACKAGE_NAME ${SHOCK_PACKAGE_krita})
+set(CPACK_DEBIAN_KRITA_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_KRITA_PACKAGE_DEPENDS
+    "krita (>= 1:5.1), python3-pyqt5, ${SHOCK_PACKAGE_kritalib} (>= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_KRITA_PACKAGE_ENHANCES "krita")
+set(CPACK_COMPONENT_KRITA_DESCRIPTION
+    "coherence-enhancing shock filter plug-in for Krita
+Adds Tools > Scripts > Shock filter... to Krita: it sharpens flow-like
+structures such as fingerprints, wood grain, hair or brush strokes into
+crisp edges along their orientation, into a new layer above the active
+one, with the exact results of the shock-filter tool. Enable it in
+Settings > Configure Krita > Python Plugin Manager.")
+
+set(CPACK_DEBIAN_KRITALIB_PACKAGE_NAME ${SHOCK_PACKAGE_kritalib})
+set(CPACK_DEBIAN_KRITALIB_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_KRITALIB_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_COMPONENT_KRITALIB_DESCRIPTION
+    "coherence-enhancing shock filter - shared library
+The C entries of the coherence-enhancing shock filter, which sharpens
+flow-like structures into crisp edges along their orientation, as a shared
+library for programs and plug-ins that load it at run time.")
 
 include(CPack)
