@@ -180,7 +180,13 @@ Settings > Configure Krita > Python Plugin Manager.")
 
 set(CPACK_DEBIAN_KRITALIB_PACKAGE_NAME ${SHOCK_PACKAGE_kritalib})
 set(CPACK_DEBIAN_KRITALIB_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_KRITALIB_PACKAGE_GENERATE_SHLIBS ON)
+# Its shlibs file and the ldconfig trigger, as Debian's library packages
+# carry them.
+configure_file(packaging/kritalib/shlibs.in kritalib/shlibs @ONLY)
+set(CPACK_DEBIAN_KRITALIB_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_CURRENT_BINARY_DIR}/kritalib/shlibs
+    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/kritalib/triggers)
+set(CPACK_DEBIAN_KRITALIB_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_COMPONENT_KRITALIB_DESCRIPTION
     "coherence-enhancing shock filter - shared library
 The C entries of the coherence-enhancing shock filter, which sharpens
