@@ -10,8 +10,9 @@ else()
   message(STATUS "No Windows DLL given (SHOCK_KRITA_WINDOWS_DLL): Linux only")
 endif()
 file(REMOVE ${ZIP})
-file(GLOB_RECURSE files RELATIVE ${PYKRITA} ${PYKRITA}/${NAME}/*)
-list(FILTER files EXCLUDE REGEX "__pycache__")
+# The folder itself goes in, with its own entry: Krita's importer looks for
+# the module by its folder's entry.
+file(REMOVE_RECURSE ${PYKRITA}/${NAME}/__pycache__)
 execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf ${ZIP} --format=zip
-                        ${NAME}.desktop ${files}
+                        ${NAME}.desktop ${NAME}
                 WORKING_DIRECTORY ${PYKRITA} COMMAND_ERROR_IS_FATAL ANY)

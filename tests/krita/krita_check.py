@@ -7,6 +7,7 @@ layer is compared byte for byte with shock-filter's output on the same
 file, opened in Krita too. Prints "krita-check: PASSED" when all passed."""
 
 import ctypes
+import os
 import subprocess
 import sys
 import threading
@@ -235,11 +236,35 @@ def dialog_cases(tool, work):
     doc.close()
 
 
+def zip_case(tool, work):
+    """The zip through Krita's own importer (Tools > Scripts > Import Python
+    Plugin from File...): the plug-in and the library it loads land in the
+    profile's pykrita folder."""
+    path = os.environ.get("SHOCK_KRITA_ZIP")
+    if not path:
+        print("krita-check: the zip is not checked (no SHOCK_KRITA_ZIP)")
+        return
+    sys.path.append("/usr/share/krita/pykrita")
+    from plugin_importer.plugin_importer import PluginImporter
+    resources = os.path.join(work, "resources")
+    os.mkdir(resources)
+    imported = PluginImporter(path, resources, lambda p: True).import_all()
+    folder = os.path.join(resources, "pykrita", "coherence_shock_krita")
+    names = [p["name"] for p in imported]
+    check(names == ["coherence_shock_krita"] and os.path.exists(
+        folder + ".desktop") and os.path.exists(
+            os.path.join(folder, "__init__.py")),
+          "zip: Krita's importer installs the plug-in (%r)" % names)
+    lib = ctypes.CDLL(os.path.join(folder, "lib", library._library_names()[0]))
+    check(hasattr(lib, "shock_run_tile_bytes_stoppable"),
+          "zip: the library it carries loads and has the tile entries")
+
+
 def __main__(args):
     tool, work = args[0], args[1]
     Krita.instance().setBatchmode(True)
     only = args[2:]
-    for cases in (whole_layer_cases, selection_case, dialog_cases):
+    for cases in (whole_layer_cases, selection_case, dialog_cases, zip_case):
         if only and cases.__name__ not in only:
             continue
         try:
