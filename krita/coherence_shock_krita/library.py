@@ -67,6 +67,8 @@ def _load():
     """The library beside the plug-in (the zip's lib/ folder) first, then
     the system's."""
     here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib")
+    if hasattr(os, "add_dll_directory") and os.path.isdir(here):
+        os.add_dll_directory(here)  # Windows: whatever the DLL needs beside it
     tried = []
     for name in _library_names():
         for path in (os.path.join(here, name), name):
