@@ -60,6 +60,7 @@ enable_open_shock_dialog=true
 [General]
 HideSplashAfterStartup=true
 RC
+# shellcheck disable=SC2016 # the inner script reads its own arguments
 xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
   SHOCK_SCREENSHOT_IMAGE=$1 krita --nosplash >"$2/krita.log" 2>&1 &
   pid=$!
