@@ -6,10 +6,13 @@
 
 #include "filter/settings.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 using namespace coherence_shock::detail;
 
@@ -382,5 +385,31 @@ extern "C" int shock_run_tile_floats_stoppable(
           coherence_shock::GoOnFn f, void *u) {
         return coherence_shock::fast_filter_tile_floats_stoppable(
             window_samples, t, channels, s, tile_out, f, u, threads);
+      });
+}
+
+extern "C" int shock_run_tile_words_stoppable(
+    const unsigned short *window_words, const ShockTile *tile, int channels,
+    const ShockOptions *options, unsigned short *tile_out,
+    ShockGoOnCallback go_on, void *user, int threads) {
+  return run_tile(
+      window_words, tile, channels, options, tile_out, go_on, user,
+      [&](const coherence_shock::Tile &t, const coherence_shock::Settings &s,
+          coherence_shock::GoOnFn f, void *u) {
+        const std::size_t in =
+            std::size_t(t.window.width) * t.window.height * channels;
+        const std::size_t out =
+            std::size_t(t.tile.width) * t.tile.height * channels;
+        std::vector<float> window(in);
+        for (std::size_t i = 0; i < in; ++i)
+          window[i] = float(window_words[i] / 65535.0);
+        std::vector<float> result(out);
+        if (!coherence_shock::fast_filter_tile_floats_stoppable(
+                window.data(), t, channels, s, result.data(), f, u, threads))
+          return false;
+        for (std::size_t i = 0; i < out; ++i)
+          tile_out[i] = (unsigned short)std::lround(
+              std::min(1.0, std::max(0.0, double(result[i]))) * 65535);
+        return true;
       });
 }

@@ -147,6 +147,16 @@ int shock_run_tile_floats_stoppable(const float *window_samples,
                                     float *tile_out, ShockGoOnCallback go_on,
                                     void *user, int threads);
 
+/* The same over interleaved 16-bit samples, filtered as shock-filter
+ * filters 16-bit files: each word w as the float w / 65535, each result s
+ * stored as s * 65535 rounded to the nearest word, within 0 to 65535. */
+int shock_run_tile_words_stoppable(const unsigned short *window_words,
+                                   const ShockTile *tile, int channels,
+                                   const ShockOptions *options,
+                                   unsigned short *tile_out,
+                                   ShockGoOnCallback go_on, void *user,
+                                   int threads);
+
 #pragma GCC visibility pop
 
 #ifdef __cplusplus

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -291,6 +293,29 @@ TEST(TileCEntries, GiveTheWholeImagesPixelsOrLeaveTheOutputAlone) {
             SHOCK_STATUS_OK);
   const std::vector<float> expected_f = crop(whole_f, w, nc, tile);
   EXPECT_EQ(0, std::memcmp(out_f.data(), expected_f.data(), n * sizeof(float)));
+
+  // 16-bit words: the floats' result of w / 65535, rounded back.
+  std::vector<unsigned short> words(input.size());
+  std::vector<float> words_f(input.size());
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    words[i] = (unsigned short)(input[i] * 257 ^ ((i * 7919) & 0xff));
+    words_f[i] = float(words[i] / 65535.0);
+  }
+  ASSERT_EQ(
+      shock_run_floats(words_f.data(), w, h, nc, &options, nullptr, nullptr, 2),
+      SHOCK_STATUS_OK);
+  const std::vector<float> words_tile = crop(words_f, w, nc, tile);
+  std::vector<unsigned short> out_w(n, 7);
+  EXPECT_EQ(shock_run_tile_words_stoppable(crop(words, w, nc, window).data(),
+                                           &t, nc, &options, out_w.data(),
+                                           nullptr, nullptr, 2),
+            SHOCK_STATUS_OK);
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    wrong += out_w[i] !=
+             std::lround(std::min(1.0, std::max(0.0, double(words_tile[i]))) *
+                         65535);
+  EXPECT_EQ(wrong, 0u);
 
   // Stopped after the first step: the output is untouched.
   int calls = 0;

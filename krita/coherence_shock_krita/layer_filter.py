@@ -53,13 +53,13 @@ class Job:
         self.window = tile_window(self.tile, self.image_size[0],
                                   self.image_size[1], self.options)
         raw = bytes(node.pixelData(*self.window))
-        self.samples, self.is_float = samples.to_filter(
+        self.samples, self.kind = samples.to_filter(
             raw, self.model, self.depth)
         self.result = None
 
     def run(self, go_on=None, threads=0):
         """Filters the area; Cancelled when go_on(fraction) says no."""
-        out = run_tile(self.samples, self.is_float, self.tile, self.window,
+        out = run_tile(self.samples, self.kind, self.tile, self.window,
                        self.image_size, self.channels, self.options, go_on,
                        threads)
         self.result = samples.from_filter(out, self.model, self.depth)

@@ -96,6 +96,7 @@ def _declare(lib):
     lib.shock_tile_window.argtypes = [rect_p, ctypes.c_int, ctypes.c_int,
                                       options_p, rect_p]
     for name, sample in (("bytes", ctypes.c_ubyte),
+                         ("words", ctypes.c_ushort),
                          ("floats", ctypes.c_float)):
         f = getattr(lib, "shock_run_tile_%s_stoppable" % name)
         f.restype = ctypes.c_int
@@ -185,15 +186,20 @@ def tile_window(tile, image_width, image_height, options):
     return (window.x, window.y, window.width, window.height)
 
 
-def run_tile(samples, is_float, tile, window, image_size, channels, options,
+# The tile entry and the sample type for each kind of samples.
+_KINDS = {"bytes": ctypes.c_ubyte, "words": ctypes.c_ushort,
+          "floats": ctypes.c_float}
+
+
+def run_tile(samples, kind, tile, window, image_size, channels, options,
              go_on=None, threads=0):
-    """Filters tile from window's samples (an array of bytes or floats);
-    returns the tile's samples, or raises Cancelled when go_on(fraction)
-    said no, ShockError on any other failure."""
+    """Filters tile from window's samples (kind: "bytes", "words" for 16-bit
+    or "floats", in a bytearray or array); returns the tile's samples, or
+    raises Cancelled when go_on(fraction) said no, ShockError on any other
+    failure."""
     lib = library()
-    ctype = ctypes.c_float if is_float else ctypes.c_ubyte
-    entry = (lib.shock_run_tile_floats_stoppable if is_float else
-             lib.shock_run_tile_bytes_stoppable)
+    ctype = _KINDS[kind]
+    entry = getattr(lib, "shock_run_tile_%s_stoppable" % kind)
     out = (ctype * (tile[2] * tile[3] * channels))()
     where = ShockTile(ShockRect(*tile), ShockRect(*window), *image_size)
 

@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 """Krita's pixel layouts to the filter's interleaved samples and back, as
-shock-filter reads and writes files: 8-bit samples as bytes; 16-bit ones as
-floats w / 65535, stored back rounded; float ones (linear light) through
-the sRGB curve to their perceptual values and back. Alpha is a channel of
+shock-filter reads and writes files: 8-bit samples as bytes, 16-bit ones as
+words (the library's words entry scales them as the tool does), float ones
+(linear light) through the sRGB curve to their perceptual values and back. Alpha is a channel of
 its own, never curved. Plain Python: Krita's own Python may lack numpy."""
 
 import math
@@ -56,16 +56,6 @@ def _curve(floats, channels, f):
         floats[k::channels] = array("f", map(f, floats[k::channels]))
 
 
-_word_floats = None
-
-
-def _word_table():
-    global _word_floats
-    if _word_floats is None:
-        _word_floats = [w / 65535.0 for w in range(65536)]
-    return _word_floats
-
-
 def _check_finite(floats):
     for v in floats:
         if math.isnan(v) or math.isinf(v):
@@ -74,20 +64,20 @@ def _check_finite(floats):
 
 
 def to_filter(raw, model, depth):
-    """The filter's samples of Krita's pixel bytes: (bytearray or
-    array('f'), is_float)."""
+    """The filter's samples of Krita's pixel bytes: (samples, kind), kind
+    "bytes", "words" or "floats" as library.run_tile takes them."""
     channels = channels_of(model, depth)
     if depth == "U8":
         samples = bytearray(raw)
         if _blue_first(model, depth):
             _swap_red_blue(samples)
-        return samples, False
+        return samples, "bytes"
     if depth == "U16":
         words = array("H")
         words.frombytes(raw)
         if _blue_first(model, depth):
             _swap_red_blue(words)
-        return array("f", map(_word_table().__getitem__, words)), True
+        return words, "words"
     if depth == "F16":
         floats = array("f", struct.unpack("=%de" % (len(raw) // 2), raw))
     else:
@@ -95,12 +85,7 @@ def to_filter(raw, model, depth):
         floats.frombytes(raw)
     _check_finite(floats)
     _curve(floats, channels, to_perceptual)
-    return floats, True
-
-
-def _word(v):
-    # lround of the clamped value; x + 0.5 is exact at these magnitudes.
-    return int(min(1.0, max(0.0, v)) * 65535 + 0.5)
+    return floats, "floats"
 
 
 def from_filter(samples, model, depth):
@@ -111,12 +96,12 @@ def from_filter(samples, model, depth):
         if _blue_first(model, depth):
             _swap_red_blue(out)
         return bytes(out)
-    floats = array("f", samples)
     if depth == "U16":
-        words = array("H", map(_word, floats))
+        words = array("H", bytes(samples))
         if _blue_first(model, depth):
             _swap_red_blue(words)
         return words.tobytes()
+    floats = array("f", bytes(samples))
     _curve(floats, channels, to_linear)
     if depth == "F16":
         return struct.pack("=%de" % len(floats), *floats)
