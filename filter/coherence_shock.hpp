@@ -42,7 +42,7 @@ template <typename T> class Image;
 namespace coherence_shock {
 
 // Interleaved, row-major float samples, 0 to 1 for black to white, in any
-// number of channels (the orientation is read from the first three).
+// number of channels (Settings::steer_channels says which steer the filter).
 typedef vorn::Image<float> FloatImage;
 
 // The filter's settings, with the plug-in's defaults: sigma, the noise
@@ -51,11 +51,21 @@ typedef vorn::Image<float> FloatImage;
 // only). Their allowed ranges are the min and max of the shock_settings
 // table (filter/settings.h); shock_check_settings tells whether values are
 // allowed and why not.
+//
+// steer_channels: how many of the first channels steer the filter (the
+// structure tensor and the second derivative sum over them; every channel
+// moves by its own upwind step either way). 0, the default, takes the rule
+// of the channel count: the first three of one to four channels (a fourth,
+// alpha, never steers), and every channel of five or more. To steer by
+// another set of channels, move them to the front first. Link channels
+// steers by the luma of red, green and blue: it takes images of one to four
+// channels and no steer_channels.
 struct Settings {
   double sigma = shock_settings[SHOCK_SIGMA].default_value;
   double rho = shock_settings[SHOCK_RHO].default_value;
   double time = shock_settings[SHOCK_TIME].default_value;
   bool link_channels = shock_switches[SHOCK_LINK_CHANNELS].default_value != 0;
+  int steer_channels = 0;
 };
 
 // Called on the thread that called the filter with the fraction done, rising
@@ -105,24 +115,31 @@ void plain_filter_floats_in_place(float *samples, int width, int height,
                                   void *user = nullptr);
 
 // A progress function that can stop the run: called like ProgressFn, on
-// the calling thread before each step and at the end, and its answer says
-// whether to go on. Returning false stops the run before its next step, so
-// a run stops within one step of being asked (an interrupt key, a closed
-// window). It must not throw.
+// the calling thread before each step and at the end (and, where the entry
+// says so, every few rows within a step), and its answer says whether to go
+// on. Returning false stops the run (an interrupt key, a closed window).
+// It must not throw.
 typedef bool (*GoOnFn)(double fraction, void *user);
 
 // fast_filter_bytes_in_place and fast_filter_floats_in_place with a
 // progress function that can stop them (go_on may be null: the run then
 // never stops). They return true when the image was filtered and false
-// when go_on asked to stop: the bytes are then as they were; the float
-// samples hold the result of the steps done so far (filter a copy to keep
-// the original). Settings, sizes and errors as for the entries above.
+// when go_on asked to stop. Settings, sizes and errors as for the entries
+// above.
+//
+// The bytes entry also asks go_on within each step, so a run stops within a
+// fraction of a step; the bytes are then as they were. The floats entry
+// asks before each step, and a stopped run leaves the samples holding the
+// result of the steps done so far; with within_steps it asks within steps
+// too, and a stop leaves the samples part-way through a step (for callers
+// that filter a copy and drop it when stopped).
 bool fast_filter_bytes_stoppable(unsigned char *pixels, int width, int height,
                                  int channels, const Settings &settings,
                                  GoOnFn go_on, void *user, int threads = 0);
 bool fast_filter_floats_stoppable(float *samples, int width, int height,
                                   int channels, const Settings &settings,
-                                  GoOnFn go_on, void *user, int threads = 0);
+                                  GoOnFn go_on, void *user, int threads = 0,
+                                  bool within_steps = false);
 
 // The number of threads that threads stands for in the fast entries: itself
 // when above 0, otherwise one per core (at least 1).

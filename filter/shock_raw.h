@@ -11,11 +11,14 @@ extern "C" {
 /* Every name declared here is the library's interface, exported from it. */
 #pragma GCC visibility push(default)
 
-/* On a bad call (a null buffer, a width or height below 1, channels outside
- * 1 to 4, a size beyond memory, a setting outside the settings table's
- * limits) or when memory runs out, the buffer is left untouched and one
- * line saying why is written on standard error. Nothing is thrown and the
- * process is never ended. */
+/* Any number of channels: the first three of one to four steer the filter
+ * (a fourth, alpha, never does), every one of five or more does.
+ *
+ * On a bad call (a null buffer, a width or height below 1, channels below
+ * 1, or above 4 with link channels, a size beyond memory, a setting outside the
+ * settings table's limits) or when memory runs out, the buffer is left
+ * untouched and one line saying why is written on standard error. Nothing is
+ * thrown and the process is never ended. */
 void shock_raw(unsigned char *buffer, int width, int height, int channels,
                double sigma, double rho, double time,
                void (*progress)(double fraction));
@@ -78,14 +81,16 @@ int shock_run_floats(float *samples, int width, int height, int channels,
                      ShockProgressCallback progress, void *user, int threads);
 
 /* A progress callback that can stop the run: called like
- * ShockProgressCallback, before each step and at the end; returning 0 stops
- * the run before its next step, nonzero goes on. */
+ * ShockProgressCallback, before each step and at the end (and by the bytes
+ * entry every few rows within a step); returning 0 stops the run, nonzero
+ * goes on. */
 typedef int (*ShockGoOnCallback)(double fraction, void *user);
 
 /* shock_run_bytes and shock_run_floats with a callback that can stop them
- * (go_on may be NULL). A stopped run returns SHOCK_STATUS_STOPPED: the
- * bytes are then untouched; the float samples hold the result of the steps
- * done so far. */
+ * (go_on may be NULL). A stopped run returns SHOCK_STATUS_STOPPED. The
+ * bytes entry stops within a fraction of a step, and the bytes are then
+ * untouched; the floats entry stops before its next step, and the float
+ * samples hold the result of the steps done so far. */
 int shock_run_bytes_stoppable(unsigned char *buffer, int width, int height,
                               int channels, const ShockOptions *options,
                               ShockGoOnCallback go_on, void *user, int threads);
