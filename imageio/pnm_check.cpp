@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "cli/pnm_check.hpp"
+#include "imageio/pnm_check.hpp"
 
 #include <cerrno>
 #include <cmath>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "cli/tile_parts.hpp"
-#include "cli/safe_file.hpp"
+#include "imageio/tile_parts.hpp"
+#include "imageio/safe_file.hpp"
 
 #include <cerrno>
 #include <cstdio>

@@ -3,11 +3,11 @@
 // the input in bands of rows and writing the output as its rows come: the
 // memory follows the tiles, not the image, and the bytes are those of a
 // whole-image run.
-#ifndef SHOCK_CLI_TILED_RUN_HPP
-#define SHOCK_CLI_TILED_RUN_HPP
+#ifndef SHOCK_IMAGEIO_TILED_RUN_HPP
+#define SHOCK_IMAGEIO_TILED_RUN_HPP
 
-#include "cli/image_io.hpp"
 #include "filter/coherence_shock.hpp"
+#include "imageio/image_io.hpp"
 
 #include <cstddef>
 #include <string>

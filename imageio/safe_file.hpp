@@ -6,8 +6,8 @@
 // the target. The first save into a folder removes the tool's own temporary
 // files there that are more than a day old: regular files of the running
 // user with a single name, never an input of the run.
-#ifndef SHOCK_CLI_SAFE_FILE_HPP
-#define SHOCK_CLI_SAFE_FILE_HPP
+#ifndef SHOCK_IMAGEIO_SAFE_FILE_HPP
+#define SHOCK_IMAGEIO_SAFE_FILE_HPP
 
 #include <cstddef>
 #include <string>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "cli/jpeg_layout.hpp"
+#include "imageio/jpeg_layout.hpp"
 
 #include <cstdio>
 #include <memory>

@@ -3,8 +3,8 @@
 // libvips accepts headers with a zero, negative or overflowing size or
 // maxval and a PFM scale of 0 or NaN, and reads an ASCII file that ends
 // before its samples do as an image with black rows, slowly.
-#ifndef SHOCK_CLI_PNM_CHECK_HPP
-#define SHOCK_CLI_PNM_CHECK_HPP
+#ifndef SHOCK_IMAGEIO_PNM_CHECK_HPP
+#define SHOCK_IMAGEIO_PNM_CHECK_HPP
 
 #include <string>
 

@@ -3,12 +3,12 @@
 // OpenEXR library), keeping their channel layout, bit depth, colour profile
 // and metadata. Every codec error comes back as an exception whose message
 // names the file; nothing is ever written half.
-#ifndef SHOCK_CLI_IMAGE_IO_HPP
-#define SHOCK_CLI_IMAGE_IO_HPP
+#ifndef SHOCK_IMAGEIO_IMAGE_IO_HPP
+#define SHOCK_IMAGEIO_IMAGE_IO_HPP
 
-#include "cli/exr_io.hpp"
 #include "filter/coherence_shock.hpp"
 #include "image/image.hpp"
+#include "imageio/exr_io.hpp"
 
 #include <cstddef>
 #include <memory>

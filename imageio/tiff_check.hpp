@@ -3,8 +3,8 @@
 // libtiff decodes an uncompressed strip whose StripByteCounts entry is
 // too small without a word when it can read past it, and the rows then come
 // from the wrong bytes; a compressed strip's decoder sees its own end.
-#ifndef SHOCK_CLI_TIFF_CHECK_HPP
-#define SHOCK_CLI_TIFF_CHECK_HPP
+#ifndef SHOCK_IMAGEIO_TIFF_CHECK_HPP
+#define SHOCK_IMAGEIO_TIFF_CHECK_HPP
 
 #include <string>
 

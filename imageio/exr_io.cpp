@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "cli/exr_io.hpp"
+#include "imageio/exr_io.hpp"
 
 #include <Iex.h>
 #include <ImfChannelList.h>

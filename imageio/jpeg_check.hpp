@@ -6,8 +6,8 @@
 // reads by its length (quantization or Huffman tables, the frame, the
 // restart interval) they mean that the length no longer fits the contents:
 // a slice was added to or taken from the tables, which then decode wrong.
-#ifndef SHOCK_CLI_JPEG_CHECK_HPP
-#define SHOCK_CLI_JPEG_CHECK_HPP
+#ifndef SHOCK_IMAGEIO_JPEG_CHECK_HPP
+#define SHOCK_IMAGEIO_JPEG_CHECK_HPP
 
 #include <string>
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The layout of a JPEG file's header, read by walking its marker segments
 // up to the first scan.
-#ifndef SHOCK_CLI_JPEG_LAYOUT_HPP
-#define SHOCK_CLI_JPEG_LAYOUT_HPP
+#ifndef SHOCK_IMAGEIO_JPEG_LAYOUT_HPP
+#define SHOCK_IMAGEIO_JPEG_LAYOUT_HPP
 
 #include <string>
 

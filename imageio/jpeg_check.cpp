@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "cli/jpeg_check.hpp"
+#include "imageio/jpeg_check.hpp"
 
 #include <csetjmp>
 #include <cstdio>

@@ -3,10 +3,10 @@
 // into part files (the filter's samples in libvips' own format, labelled
 // with the input and the settings they came from), and a join writes the
 // output from the parts.
-#ifndef SHOCK_CLI_TILE_PARTS_HPP
-#define SHOCK_CLI_TILE_PARTS_HPP
+#ifndef SHOCK_IMAGEIO_TILE_PARTS_HPP
+#define SHOCK_IMAGEIO_TILE_PARTS_HPP
 
-#include "cli/tiled_run.hpp"
+#include "imageio/tiled_run.hpp"
 
 #include <string>
 

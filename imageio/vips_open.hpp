@@ -3,8 +3,8 @@
 // takes a trailing "[...]" of the name for load options ("c.png[0]" would
 // read c.png): here vips gets an open descriptor instead, so the file read
 // is the file named.
-#ifndef SHOCK_CLI_VIPS_OPEN_HPP
-#define SHOCK_CLI_VIPS_OPEN_HPP
+#ifndef SHOCK_IMAGEIO_VIPS_OPEN_HPP
+#define SHOCK_IMAGEIO_VIPS_OPEN_HPP
 
 #include <vips/vips.h>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "cli/tiled_run.hpp"
+#include "imageio/tiled_run.hpp"
 #include "filter/settings.h"
 
 #include <algorithm>

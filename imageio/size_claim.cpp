@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "cli/size_claim.hpp"
-#include "cli/jpeg_layout.hpp"
+#include "imageio/size_claim.hpp"
+#include "imageio/jpeg_layout.hpp"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "cli/tiff_check.hpp"
+#include "imageio/tiff_check.hpp"
 
 #include <algorithm>
 #include <cstdarg>

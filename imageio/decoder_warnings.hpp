@@ -9,8 +9,8 @@
 // are harmless only where jpeg_check.hpp finds them so, between the
 // header's segments; after a scan has begun they are damage: the scan held
 // more than its blocks.
-#ifndef SHOCK_CLI_DECODER_WARNINGS_HPP
-#define SHOCK_CLI_DECODER_WARNINGS_HPP
+#ifndef SHOCK_IMAGEIO_DECODER_WARNINGS_HPP
+#define SHOCK_IMAGEIO_DECODER_WARNINGS_HPP
 
 #include <string>
 #include <vector>

@@ -2,8 +2,8 @@
 // Whether a compressed file is large enough for the image its header
 // claims. A short file with an edited header would otherwise be decoded to
 // its end, at the claimed size, before its missing data is noticed.
-#ifndef SHOCK_CLI_SIZE_CLAIM_HPP
-#define SHOCK_CLI_SIZE_CLAIM_HPP
+#ifndef SHOCK_IMAGEIO_SIZE_CLAIM_HPP
+#define SHOCK_IMAGEIO_SIZE_CLAIM_HPP
 
 #include <string>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "cli/vips_open.hpp"
+#include "imageio/vips_open.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "cli/decoder_warnings.hpp"
+#include "imageio/decoder_warnings.hpp"
 
 #include <algorithm>
 #include <cctype>

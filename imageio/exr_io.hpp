@@ -6,8 +6,8 @@
 // RgbaOutputFile writes them with WRITE_YC) are colour: the library turns
 // them into RGB, and they are written as RGB. The data window's origin and
 // the display window, by which compositing places a layer, are kept.
-#ifndef SHOCK_CLI_EXR_IO_HPP
-#define SHOCK_CLI_EXR_IO_HPP
+#ifndef SHOCK_IMAGEIO_EXR_IO_HPP
+#define SHOCK_IMAGEIO_EXR_IO_HPP
 
 #include <string>
 #include <vector>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "cli/safe_file.hpp"
+#include "imageio/safe_file.hpp"
 
 #include <atomic>
 #include <cctype>
