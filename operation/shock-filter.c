@@ -311,6 +311,24 @@ cache_of (GeglOperation *operation)
   return cache;
 }
 
+/* How many pixels the filter has run on, over every instance and level:
+ * what the tests read to check that a request costs what it needs. */
+G_LOCK_DEFINE_STATIC (pixels_filtered);
+static gint64 pixels_filtered;
+
+G_MODULE_EXPORT gint64 coherence_shock_pixels_filtered (void);
+
+gint64
+coherence_shock_pixels_filtered (void)
+{
+  gint64 n;
+
+  G_LOCK (pixels_filtered);
+  n = pixels_filtered;
+  G_UNLOCK (pixels_filtered);
+  return n;
+}
+
 /* Reads area (at the level's scale) of the input, filters it and returns
  * its samples, or NULL after a warning. With input_copy, also a copy of the
  * samples as read. */
@@ -348,6 +366,9 @@ filtered_area (GeglOperation       *operation,
 
   g_object_get (gegl_config (), "threads", &threads, NULL);
   gegl_operation_progress (operation, 0.0, "");
+  G_LOCK (pixels_filtered);
+  pixels_filtered += (gint64) area->width * area->height;
+  G_UNLOCK (pixels_filtered);
 
   stand_in_non_finite (samples, n, &originals);
   status = shock_run_floats (samples, area->width, area->height, channels,
