@@ -2,14 +2,15 @@
 // What a view at 100 % of a huge layer costs through the GEGL operation:
 // a sparse RGBA float layer of one colour with a 32 x 32 patch (so that
 // the layer takes almost no memory of its own), the operation after it at
-// its defaults, and a view asked for in 256 x 256 chunks row by row from
+// its defaults, and a view asked for in 128 x 128 chunks row by row from
 // its top left, as GIMP's canvas asks. Prints the time until the view is
 // whole, the pixels the filter ran on and the process's peak memory.
 //
 //   gegl_view OPERATION_DIR [WIDTH HEIGHT [VIEW_WIDTH VIEW_HEIGHT]]
 //
-// The view sits in the middle of the layer; the defaults are a 32768 x
-// 32768 layer (1.07 gigapixels) and a 1920 x 1080 view.
+// The view sits in the middle of the layer, or at its top left with
+// VIEW_AT_CORNER set; the defaults are a 32768 x 32768 layer (1.07
+// gigapixels) and a 1920 x 1080 view.
 #include <dlfcn.h>
 #include <gegl.h>
 #include <sys/resource.h>
@@ -89,11 +90,11 @@ int main(int argc, char **argv) {
                               corner ? 0 : (h - vh) / 2, vw, vh};
   const std::int64_t before = pixels_filtered ? pixels_filtered() : 0;
   const auto start = std::chrono::steady_clock::now();
-  std::vector<float> chunk(256 * 256 * 4);
-  for (int y = view.y; y < view.y + view.height; y += 256)
-    for (int x = view.x; x < view.x + view.width; x += 256) {
-      const GeglRectangle r = {x, y, std::min(256, view.x + view.width - x),
-                               std::min(256, view.y + view.height - y)};
+  std::vector<float> chunk(128 * 128 * 4);
+  for (int y = view.y; y < view.y + view.height; y += 128)
+    for (int x = view.x; x < view.x + view.width; x += 128) {
+      const GeglRectangle r = {x, y, std::min(128, view.x + view.width - x),
+                               std::min(128, view.y + view.height - y)};
       gegl_node_blit(filter, 1.0, &r, format, chunk.data(), GEGL_AUTO_ROWSTRIDE,
                      GEGL_BLIT_CACHE);
     }

@@ -12,8 +12,10 @@
  * SHOCK_BLOCK pixels, each filtered with its margin and kept in GEGL's cache:
  * a canvas that shows part of a large image filters what it shows, and its
  * many small requests share each block's run. The grid starts where the
- * view does, and when a display zoomed out sweeps over the whole image,
- * neighbouring blocks are filtered together with one margin. The last
+ * view does, and when a display zoomed out sweeps over the whole of an
+ * image of up to 32 megapixels, neighbouring blocks are filtered together
+ * with one margin; a request on a larger image costs the blocks it
+ * touches, whatever the image's size. The last
  * regions filtered are kept with their input, so a
  * request that spans them again reruns nothing. An image so small that one
  * block and its margins would be half of it is filtered whole at once.
