@@ -1,7 +1,10 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # What `cmake --install` lays out, by component (one Debian package each):
-#   library  the core as libcoherence-shock.a, its public headers under
-#            include/coherence-shock/ and coherence-shock.pc
+#   runtime  the shared library libcoherence-shock.so.1 (on Windows the DLL)
+#   library  the core as libcoherence-shock.a, the shared library's
+#            libcoherence-shock.so link (the DLL's import library), the
+#            public headers under include/coherence-shock/ and
+#            coherence-shock.pc
 #   tool     shock-filter (installed by cli/) and its man page
 #   gimp2    the GIMP 2.10 plug-in, in GIMP's system plug-in folder
 #   gimp3    the GIMP 3 plug-in likewise, where it is built
@@ -25,6 +28,26 @@ set(SHOCK_INCLUDE_SUBDIR ${CMAKE_INSTALL_INCLUDEDIR}/coherence-shock)
 # - GCC gives the dispatchers of target_clones default visibility whatever
 #   the function's (GCC 12), so every name in coherence_shock::detail is
 #   made local by name as well.
+install(TARGETS coherence_shock_shared
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
+          NAMELINK_COMPONENT library
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library)
+
+# The public headers include each other by these paths.
+install(FILES filter/coherence_shock.hpp filter/shock_raw.h filter/settings.h
+              filter/shock_api.h
+        DESTINATION ${SHOCK_INCLUDE_SUBDIR}/filter COMPONENT library)
+install(FILES image/image.hpp DESTINATION ${SHOCK_INCLUDE_SUBDIR}/image
+        COMPONENT library)
+
+# Windows users get the DLL with its import library (made by the MinGW
+# build, scripts/windows-zip.sh); the static archive and the pkg-config
+# file below are for Linux.
+if(WIN32)
+  return()
+endif()
+
 if(NOT CMAKE_OBJCOPY)
   message(FATAL_ERROR "no objcopy (binutils) to make the installed library")
 endif()
@@ -48,11 +71,6 @@ add_custom_command(OUTPUT ${SHOCK_EXPORTED_ARCHIVE}
 add_custom_target(shock_exported_library ALL
                   DEPENDS ${SHOCK_EXPORTED_ARCHIVE})
 install(FILES ${SHOCK_EXPORTED_ARCHIVE} DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        COMPONENT library)
-# The public headers include each other by these paths.
-install(FILES filter/coherence_shock.hpp filter/shock_raw.h filter/settings.h
-        DESTINATION ${SHOCK_INCLUDE_SUBDIR}/filter COMPONENT library)
-install(FILES image/image.hpp DESTINATION ${SHOCK_INCLUDE_SUBDIR}/image
         COMPONENT library)
 configure_file(packaging/coherence-shock.pc.in coherence-shock.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/coherence-shock.pc

@@ -11,6 +11,7 @@ set(SHOCK_PACKAGE_MAINTAINER
     CACHE STRING "The Maintainer field of the Debian packages")
 
 # The package names, also the folder names of the copyright files.
+set(SHOCK_PACKAGE_runtime libcoherence-shock${SHOCK_SOVERSION})
 set(SHOCK_PACKAGE_library libcoherence-shock-dev)
 set(SHOCK_PACKAGE_tool shock-filter)
 set(SHOCK_PACKAGE_gimp2 gimp-plugin-coherence-shock)
@@ -18,7 +19,7 @@ set(SHOCK_PACKAGE_gimp3 gimp3-plugin-coherence-shock)
 set(SHOCK_PACKAGE_geglop gegl-op-coherence-shock)
 set(SHOCK_PACKAGE_python python3-coherence-shock)
 
-set(SHOCK_PACKAGED_COMPONENTS library)
+set(SHOCK_PACKAGED_COMPONENTS runtime library)
 if(SHOCK_CLI)
   list(APPEND SHOCK_PACKAGED_COMPONENTS tool)
 endif()
@@ -67,15 +68,36 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
+# The shared library as Debian packages one: the runtime package named after
+# its SONAME, with its shlibs file and the ldconfig trigger (CPack adds its
+# own ldconfig calls too, which lintian only warns about), and the -dev
+# package with the headers, the .so link, the static archive and the
+# pkg-config file, tied to the runtime of the same version.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${SHOCK_PACKAGE_runtime})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+configure_file(packaging/runtime/shlibs.in runtime/shlibs @ONLY)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_CURRENT_BINARY_DIR}/runtime/shlibs
+    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/runtime/triggers)
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
+    "coherence-enhancing shock filter - shared library
+A library that sharpens flow-like structures such as fingerprints, wood
+grain or brush strokes into crisp edges along their orientation. It has C
+entry points (for programs in any language, and for plug-ins that load it
+at run time) and a C++ interface: a fast path over float images and 8-bit
+buffers, and the plain reference routines.")
+
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME ${SHOCK_PACKAGE_library})
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_LIBRARY_PACKAGE_DEPENDS "libboost-dev (>= 1.74)")
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_DEPENDS
+    "${SHOCK_PACKAGE_runtime} (= ${SHOCK_DEBIAN_VERSION}), libboost-dev (>= 1.74)")
 set(CPACK_COMPONENT_LIBRARY_DESCRIPTION
     "coherence-enhancing shock filter - development files
-A C++ library (static, with a pkg-config file) that sharpens flow-like
-structures such as fingerprints, wood grain or brush strokes into crisp
-edges along their orientation: a fast path over float images and 8-bit
-buffers, the plain reference routines, and a C entry point.")
+The headers, the pkg-config file and the static library of the
+coherence-enhancing shock filter, which sharpens flow-like structures such
+as fingerprints, wood grain or brush strokes into crisp edges along their
+orientation: a fast path over float images and 8-bit buffers, the plain
+reference routines, and C entry points.")
 
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME ${SHOCK_PACKAGE_tool})
 set(CPACK_COMPONENT_TOOL_DESCRIPTION

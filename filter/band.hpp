@@ -11,6 +11,7 @@
 #include "filter/row_sums.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <vector>
 
@@ -25,6 +26,16 @@ struct Setup {
   double dt;
   bool linked; // colours move together, decided by the luma of S
   int chunk;   // output rows that go through the vertical passes together
+};
+
+// What the band on the calling thread of a stoppable run asks, and where:
+// poll->go_on with the fraction done, from start (before the step) by span
+// over the step; a false answer sets stop, which every band reads between
+// chunks.
+struct StepAsk {
+  const StepPoll *poll = nullptr;
+  std::atomic<bool> *stop = nullptr;
+  double start = 0, span = 0;
 };
 
 // The rows [y0, y1) of one step, in chunks of rows: per chunk, the rho pass
@@ -82,15 +93,33 @@ public:
                 image_ + std::size_t(outside_[i] + 1) * row, &copies_[i * row]);
   }
 
-  void run() {
+  // Runs the step over the band. With stop, the band gives up between two
+  // chunks once stop is set, leaving the step part-way; with ask, it asks
+  // go_on about sixteen times over the band.
+  void run(const StepAsk *ask = nullptr,
+           const std::atomic<bool> *stop = nullptr) {
     hs_.clear();
     sp_.clear();
     sl_.clear();
     wl_.clear();
     wp_.clear();
     ht_.clear();
-    for (int y = y0_; y < y1_; y += s_.chunk)
+    const int rows = y1_ - y0_;
+    const int every = std::max(s_.chunk, rows / 16);
+    int next_ask = y0_ + every;
+    for (int y = y0_; y < y1_; y += s_.chunk) {
+      if (stop && stop->load(std::memory_order_relaxed))
+        return;
+      if (ask && ask->poll && y >= next_ask) {
+        next_ask += every;
+        const double done = ask->start + ask->span * (y - y0_) / rows;
+        if (!ask->poll->go_on(done, ask->poll->user)) {
+          ask->stop->store(true, std::memory_order_relaxed);
+          return;
+        }
+      }
       chunk(y, std::min(y1_, y + s_.chunk));
+    }
     // The band's last row: nothing reads its old value any more.
     store(y1_ - 1);
   }

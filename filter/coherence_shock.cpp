@@ -39,6 +39,26 @@ void check_pixels(const char *name, const void *pixels, int width, int height,
                                 std::to_string(height) + " image");
 }
 
+// Which channels steer: a count within the image's, and none named for link
+// channels, which steers by the luma of red, green and blue.
+void check_steering(const Settings &settings, int channels) {
+  if (settings.steer_channels < 0 || settings.steer_channels > channels)
+    throw std::invalid_argument(
+        "steer_channels is " + std::to_string(settings.steer_channels) +
+        "; it must be 0 (the channel count's rule) to the image's " +
+        std::to_string(channels) + " channels");
+  if (settings.link_channels && settings.steer_channels != 0)
+    throw std::invalid_argument(
+        "link channels steers by the luma of red, green and blue; it takes no "
+        "steer_channels (it is " +
+        std::to_string(settings.steer_channels) + ")");
+  if (settings.link_channels && channels > 4)
+    throw std::invalid_argument(
+        "link channels is for grey, RGB and RGBA images of one to four "
+        "channels; this image has " +
+        std::to_string(channels));
+}
+
 // The plain routines hand the result back in a new image; the caller's
 // storage, which other copies may share, receives it. (The fast path works
 // in place, so there it is already the caller's.)
@@ -64,11 +84,17 @@ void ask_go_on(double fraction, void *user) {
     throw StopRequest();
 }
 
+bool ask_within_step(double fraction, void *user) {
+  const GoOn *g = static_cast<const GoOn *>(user);
+  return g->go_on(fraction, g->user);
+}
+
 } // namespace
 
 void fast_filter_floats_in_place(FloatImage &image, const Settings &settings,
                                  ProgressFn progress, void *user, int threads) {
   check_settings(settings);
+  check_steering(settings, image.nchannels);
   Image work = image;
   shock_filter_image(work, settings, progress, user, threads);
   store(image, work);
@@ -79,6 +105,7 @@ void fast_filter_bytes_in_place(unsigned char *pixels, int width, int height,
                                 ProgressFn progress, void *user, int threads) {
   check_settings(settings);
   check_pixels("pixels", pixels, width, height, channels);
+  check_steering(settings, channels);
   shock_filter_bytes(pixels, width, height, channels, settings, progress, user,
                      threads);
 }
@@ -88,6 +115,7 @@ void fast_filter_floats_in_place(float *samples, int width, int height,
                                  ProgressFn progress, void *user, int threads) {
   check_settings(settings);
   check_pixels("samples", samples, width, height, channels);
+  check_steering(settings, channels);
   Image image = borrowed_image(samples, width, height, channels);
   shock_filter_image(image, settings, progress, user, threads);
 }
@@ -95,6 +123,7 @@ void fast_filter_floats_in_place(float *samples, int width, int height,
 void plain_filter_floats_in_place(FloatImage &image, const Settings &settings,
                                   ProgressFn progress, void *user) {
   check_settings(settings);
+  check_steering(settings, image.nchannels);
   const Image result =
       shock_enhance(image, evolution_of(settings), progress, user);
   store(image, result);
@@ -105,6 +134,7 @@ void plain_filter_bytes_in_place(unsigned char *pixels, int width, int height,
                                  ProgressFn progress, void *user) {
   check_settings(settings);
   check_pixels("pixels", pixels, width, height, channels);
+  check_steering(settings, channels);
   Image image = image_from_bytes(pixels, width, height, channels);
   plain_filter_floats_in_place(image, settings, progress, user);
   image_to_bytes(image, pixels);
@@ -115,6 +145,7 @@ void plain_filter_floats_in_place(float *samples, int width, int height,
                                   ProgressFn progress, void *user) {
   check_settings(settings);
   check_pixels("samples", samples, width, height, channels);
+  check_steering(settings, channels);
   Image image = borrowed_image(samples, width, height, channels);
   plain_filter_floats_in_place(image, settings, progress, user);
 }
@@ -124,12 +155,17 @@ bool fast_filter_bytes_stoppable(unsigned char *pixels, int width, int height,
                                  GoOnFn go_on, void *user, int threads) {
   check_settings(settings);
   check_pixels("pixels", pixels, width, height, channels);
+  check_steering(settings, channels);
   GoOn g = {go_on, user};
+  const StepPoll poll = {ask_within_step, &g};
   try {
     // The bytes are written back only once every step is done.
     shock_filter_bytes(pixels, width, height, channels, settings,
-                       go_on ? ask_go_on : nullptr, &g, threads);
+                       go_on ? ask_go_on : nullptr, &g, threads,
+                       go_on ? &poll : nullptr);
   } catch (const StopRequest &) {
+    return false;
+  } catch (const StepStopped &) {
     return false;
   }
   return true;
@@ -137,15 +173,20 @@ bool fast_filter_bytes_stoppable(unsigned char *pixels, int width, int height,
 
 bool fast_filter_floats_stoppable(float *samples, int width, int height,
                                   int channels, const Settings &settings,
-                                  GoOnFn go_on, void *user, int threads) {
+                                  GoOnFn go_on, void *user, int threads,
+                                  bool within_steps) {
   check_settings(settings);
   check_pixels("samples", samples, width, height, channels);
+  check_steering(settings, channels);
   GoOn g = {go_on, user};
+  const StepPoll poll = {ask_within_step, &g};
   Image image = borrowed_image(samples, width, height, channels);
   try {
     shock_filter_image(image, settings, go_on ? ask_go_on : nullptr, &g,
-                       threads);
+                       threads, go_on && within_steps ? &poll : nullptr);
   } catch (const StopRequest &) {
+    return false;
+  } catch (const StepStopped &) {
     return false;
   }
   return true;

@@ -17,7 +17,7 @@ static Image make_kernel(int w, int h, Weight weight) {
   return k;
 }
 
-Image directional_deriv(const Image &image, const Image &direction) {
+Image directional_deriv(const Image &image, const Image &direction, int steer) {
   if (direction.width != image.width || direction.height != image.height ||
       direction.nchannels < 2)
     throw std::invalid_argument(
@@ -33,7 +33,7 @@ Image directional_deriv(const Image &image, const Image &direction) {
 
   Image out(image.width, image.height, 1);
   out.fill(0.0f);
-  const int m = std::min(image.nchannels, 3);
+  const int m = std::min(image.nchannels, steer);
   for (int y = 0; y < image.height; ++y)
     for (int x = 0; x < image.width; ++x) {
       const DerivWeights wgt =

@@ -46,12 +46,14 @@ Image gauss_filter(const Image &image, float sigma, int radius);
 // Radius of a Gaussian that covers three standard deviations of scale s.
 int gauss_radius(double s);
 
-// Second derivative along the direction field, summed over the first three
-// channels; one channel.
-Image directional_deriv(const Image &image, const Image &direction);
+// Second derivative along the direction field, summed over the first steer
+// channels (those that steer the filter); one channel.
+Image directional_deriv(const Image &image, const Image &direction,
+                        int steer = 3);
 
-// J11, J12, J22 from central differences, summed over the first three channels.
-Image structure_tensor(const Image &image);
+// J11, J12, J22 from central differences, summed over the first steer
+// channels.
+Image structure_tensor(const Image &image, int steer = 3);
 
 // Unit eigenvector of the tensor's eigenvalue of larger magnitude; two
 // channels (x, y).
@@ -77,6 +79,7 @@ struct Evolution {
   double sigma;
   double rho;
   bool link_channels;
+  int steer = 0; // Settings::steer_channels: 0 for the channel count's rule
 };
 
 // The steps that make up the settings' time, at the settings' scales.
@@ -84,6 +87,19 @@ Evolution evolution_of(const Settings &settings);
 
 // Whether a run of e on an image of nchannels moves its colours together.
 bool links_channels(const Evolution &e, int nchannels);
+
+// How many of the first channels of an image of nchannels steer a run of e.
+int steering_channels(const Evolution &e, int nchannels);
+
+// Asked from within the steps of a run that can stop: the calling thread
+// calls go_on with the fraction done every few rows of its band, and a
+// false answer stops every band at its next chunk of rows, leaving the
+// step part-way. The run then throws StepStopped.
+struct StepPoll {
+  bool (*go_on)(double fraction, void *user);
+  void *user;
+};
+struct StepStopped {};
 
 // The plain reference: every stage over the whole image, one routine per
 // stage, on the calling thread. Prints nothing; progress may be null.
@@ -94,7 +110,7 @@ Image shock_enhance(const Image &image, const Evolution &e, ProgressFn progress,
 // per band of rows, on the image itself, in place; threads 0 means one per
 // core. Prints nothing.
 void shock_evolve(Image &image, const Evolution &e, ProgressFn progress,
-                  void *user, int threads);
+                  void *user, int threads, const StepPoll *poll = nullptr);
 
 // Runs work over [0, n) in consecutive pieces, one per thread, on the fast
 // path's worker threads; small jobs run on the calling thread.
@@ -107,13 +123,15 @@ void advise_huge_pages(Image &image);
 // The filter for the settings over float samples, in place, on the fast
 // path. Prints nothing; progress may be null.
 void shock_filter_image(Image &image, const Settings &settings,
-                        ProgressFn progress, void *user, int threads);
+                        ProgressFn progress, void *user, int threads,
+                        const StepPoll *poll = nullptr);
 
 // The same over 8-bit samples: each byte b filtered as b / 255, each result
 // stored as 255 times it, truncated.
 void shock_filter_bytes(unsigned char *buffer, int width, int height,
                         int channels, const Settings &settings,
-                        ProgressFn progress, void *user, int threads);
+                        ProgressFn progress, void *user, int threads,
+                        const StepPoll *poll = nullptr);
 
 // The diagnostic lines of a run of steps as a progress function: a line
 // "iteration: i/steps" before each step and "Shocking complete." at the

@@ -26,8 +26,9 @@ template <typename F> void by_count(int n, F f) {
   }
 }
 
-// At most three colour planes enter the tensor and the derivative.
-template <int N> constexpr int colour_planes = N == 0 || N > 3 ? 3 : N;
+// The steering planes that the tensor and the derivative are specialised
+// for: one to three; 0 reads the count at run time (four or more).
+template <int N> constexpr int steer_planes = N >= 1 && N <= 3 ? N : 0;
 
 // The linked rows hold three colours and, in four channels, alpha.
 template <int N> constexpr int linked_channels = N == 4 ? 4 : 3;
@@ -53,19 +54,20 @@ void dominant_row(const float *__restrict t11, const float *__restrict t12,
       orientation(t11[x], t12[x], t22[x], ex[x], ey[x]);
 }
 
-// Second derivative along dir, summed over the first M channels; up, mid and
-// down are S rows of M planes of w + 2 samples, each padded by one pixel, so
-// that every neighbour is a load at unit stride.
+// Second derivative along dir, summed over the first M channels (m when M
+// is 0); up, mid and down are S rows of M planes of w + 2 samples, each
+// padded by one pixel, so that every neighbour is a load at unit stride.
 template <int M>
 SHOCK_CLONES void
 deriv_row_m(const float *__restrict up, const float *__restrict mid,
             const float *__restrict down, const float *__restrict ex,
-            const float *__restrict ey, int w, float *__restrict v) {
+            const float *__restrict ey, int w, int m_, float *__restrict v) {
   const std::size_t plane = std::size_t(w) + 2;
+  const int m = M > 0 ? M : m_;
   for (int x = 0; x < w; ++x) {
     const DerivWeights wgt = deriv_weights(ex[x], ey[x]);
     float sum = 0.0f;
-    for (int k = 0; k < M; ++k) {
+    for (int k = 0; k < m; ++k) {
       const std::size_t l = std::size_t(k) * plane + std::size_t(x);
       const std::size_t c = l + 1, r = c + 1;
       const float ixx = taps(0.0f, kSecond, mid[l], mid[c], mid[r]);
@@ -86,7 +88,7 @@ template <int NC>
 SHOCK_CLONES void split_planes_n(const float *__restrict src, int w, int nc_,
                                  int m_, float *__restrict out) {
   const std::size_t nc = NC > 0 ? NC : nc_;
-  const int m = NC > 0 ? (NC < 3 ? NC : 3) : m_;
+  const int m = m_;
   const std::size_t n = std::size_t(w), plane = n + 2;
   if (m == 3) {
     // One pass for all three, which vectorises as one deinterleave.
@@ -117,12 +119,13 @@ void split_planes(const float *src, int w, int nc, int m, float *out) {
 template <int M>
 SHOCK_CLONES void
 tensor_row_m(const float *__restrict up, const float *__restrict mid,
-             const float *__restrict down, int w, float *__restrict t11,
+             const float *__restrict down, int w, int m_, float *__restrict t11,
              float *__restrict t12, float *__restrict t22) {
   const std::size_t plane = std::size_t(w) + 2;
+  const int m = M > 0 ? M : m_;
   for (int x = 0; x < w; ++x) {
     float j11 = 0.0f, j12 = 0.0f, j22 = 0.0f;
-    for (int k = 0; k < M; ++k) {
+    for (int k = 0; k < m; ++k) {
       const std::size_t l = std::size_t(k) * plane + std::size_t(x);
       const std::size_t c = l + 1, r = c + 1;
       const float gx = taps(0.0f, kCentral, mid[l], mid[c], mid[r]);
@@ -140,15 +143,16 @@ tensor_row_m(const float *__restrict up, const float *__restrict mid,
 void tensor_planes(const float *up, const float *mid, const float *down, int w,
                    int m, float *t11, float *t12, float *t22) {
   by_count(m, [&](auto n) {
-    tensor_row_m<colour_planes<decltype(n)::value>>(up, mid, down, w, t11, t12,
-                                                    t22);
+    tensor_row_m<steer_planes<decltype(n)::value>>(up, mid, down, w, m, t11,
+                                                   t12, t22);
   });
 }
 
 void deriv_row(const float *up, const float *mid, const float *down,
                const float *ex, const float *ey, int w, int m, float *v) {
   by_count(m, [&](auto n) {
-    deriv_row_m<colour_planes<decltype(n)::value>>(up, mid, down, ex, ey, w, v);
+    deriv_row_m<steer_planes<decltype(n)::value>>(up, mid, down, ex, ey, w, m,
+                                                  v);
   });
 }
 

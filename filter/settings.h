@@ -8,12 +8,11 @@
 
 #include <stddef.h>
 
+#include "filter/shock_api.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Every name declared here is exported from the library. */
-#pragma GCC visibility push(default)
 
 typedef enum
 {
@@ -36,7 +35,7 @@ typedef struct
   int         noop_below;  /* a finite value below min runs no step      */
 } ShockSetting;
 
-extern const ShockSetting shock_settings[SHOCK_N_SETTINGS];
+extern SHOCK_API const ShockSetting shock_settings[SHOCK_N_SETTINGS];
 
 /* The filter's on/off settings, beside the numbers above. */
 typedef enum
@@ -53,37 +52,35 @@ typedef struct
   int         default_value; /* 0 off, 1 on                                */
 } ShockSwitch;
 
-extern const ShockSwitch shock_switches[SHOCK_N_SWITCHES];
+extern SHOCK_API const ShockSwitch shock_switches[SHOCK_N_SWITCHES];
 
 /* The dialog's binding: rho follows SHOCK_RHO_PER_SIGMA times sigma, held
  * within the dialog's rho range. */
 #define SHOCK_RHO_PER_SIGMA 4.0
 
-double shock_bound_rho (double sigma);
+SHOCK_API double shock_bound_rho (double sigma);
 
 /* 1 when the value is allowed; otherwise 0, with a message naming the
  * setting, the value and what is allowed written to message (at most size
  * bytes, always terminated) when message is not NULL. */
-int shock_check_setting (ShockSettingId id,
-                         double         value,
-                         char          *message,
-                         size_t         size);
+SHOCK_API int shock_check_setting (ShockSettingId id,
+                                   double         value,
+                                   char          *message,
+                                   size_t         size);
 
 /* The three checks in order; the message is the first failure's. */
-int shock_check_settings (double  sigma,
-                          double  rho,
-                          double  time,
-                          char   *message,
-                          size_t  size);
+SHOCK_API int shock_check_settings (double  sigma,
+                                    double  rho,
+                                    double  time,
+                                    char   *message,
+                                    size_t  size);
 
 /* How far, in pixels, a change can travel during the whole filter: a pixel
  * farther than this from every changed pixel keeps its result. A preview
  * that filters its area plus this margin shows exactly the final pixels. */
-long long shock_reach (double sigma,
-                       double rho,
-                       double time);
-
-#pragma GCC visibility pop
+SHOCK_API long long shock_reach (double sigma,
+                                 double rho,
+                                 double time);
 
 #ifdef __cplusplus
 }

@@ -27,6 +27,7 @@
 #include "filter/worker_pool.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -44,12 +45,12 @@ std::vector<float> weights(double s) {
 }
 
 void evolve(Image &image, const Evolution &e, ProgressFn progress, void *user,
-            int threads) {
+            int threads, const StepPoll *poll) {
   Setup s;
   s.w = image.width;
   s.h = image.height;
   s.nc = image.nchannels;
-  s.m = std::min(s.nc, 3);
+  s.m = steering_channels(e, s.nc);
   s.k1 = weights(e.sigma);
   s.k2 = weights(e.rho);
   s.r1 = int(s.k1.size() / 2);
@@ -73,6 +74,7 @@ void evolve(Image &image, const Evolution &e, ProgressFn progress, void *user,
       bands.emplace_back(s, image.data.get(), int((long long)s.h * b / nbands),
                          int((long long)s.h * (b + 1) / nbands));
 
+  std::atomic<bool> stop(false);
   for (int i = 0; i < e.steps; ++i) {
     if (progress)
       progress(double(i) / e.steps, user);
@@ -80,11 +82,19 @@ void evolve(Image &image, const Evolution &e, ProgressFn progress, void *user,
       continue;
     for (Band &b : bands)
       b.snapshot();
-    auto band = [&](int b) { bands[std::size_t(b)].run(); };
+    // Band 0 runs on the calling thread, so it is the one that asks.
+    StepAsk ask;
+    if (poll)
+      ask = {poll, &stop, double(i) / e.steps, 1.0 / e.steps};
+    auto band = [&](int b) {
+      bands[std::size_t(b)].run(b == 0 ? &ask : nullptr, &stop);
+    };
     if (nbands == 1)
       band(0);
     else
       run_on_workers(nbands, band);
+    if (stop.load(std::memory_order_relaxed))
+      throw StepStopped();
   }
   if (progress)
     progress(1.0, user);
@@ -93,8 +103,8 @@ void evolve(Image &image, const Evolution &e, ProgressFn progress, void *user,
 } // namespace
 
 void shock_evolve(Image &image, const Evolution &e, ProgressFn progress,
-                  void *user, int threads) {
-  evolve(image, e, progress, user, threads);
+                  void *user, int threads, const StepPoll *poll) {
+  evolve(image, e, progress, user, threads, poll);
 }
 
 void advise_huge_pages(Image &image) {

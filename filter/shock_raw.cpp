@@ -23,17 +23,19 @@ static coherence_shock::StepPlan announce_plan(double time) {
 namespace coherence_shock::detail {
 
 void shock_filter_image(Image &image, const Settings &settings,
-                        ProgressFn progress, void *user, int threads) {
-  shock_evolve(image, evolution_of(settings), progress, user, threads);
+                        ProgressFn progress, void *user, int threads,
+                        const StepPoll *poll) {
+  shock_evolve(image, evolution_of(settings), progress, user, threads, poll);
 }
 
 void shock_filter_bytes(unsigned char *buffer, int width, int height,
                         int channels, const Settings &settings,
-                        ProgressFn progress, void *user, int threads) {
+                        ProgressFn progress, void *user, int threads,
+                        const StepPoll *poll) {
   // The bytes go straight into the working image, which the filter updates
   // in place: one float image in all.
   Image image = image_from_bytes(buffer, width, height, channels, threads);
-  shock_filter_image(image, settings, progress, user, threads);
+  shock_filter_image(image, settings, progress, user, threads, poll);
   image_to_bytes(image, buffer, threads);
 }
 
@@ -44,12 +46,13 @@ namespace {
 // Everything that can be told from the arguments alone, before any memory
 // is touched.
 int check_call(const void *buffer, int width, int height, int channels,
-               double sigma, double rho, double time) {
+               double sigma, double rho, double time, bool linked = false) {
   if (!buffer)
     return SHOCK_STATUS_NULL_BUFFER;
   if (width < 1 || height < 1)
     return SHOCK_STATUS_BAD_SIZE;
-  if (channels < 1 || channels > 4)
+  // Any number of channels; linked colours are those of grey, RGB or RGBA.
+  if (channels < 1 || (linked && channels > 4))
     return SHOCK_STATUS_BAD_CHANNELS;
   // The buffer's bytes and the float image (twice over, leaving room for
   // the working rows) must be addressable.
@@ -96,7 +99,7 @@ extern "C" const char *shock_status_message(int status) {
     return "width and height must be at least 1 and the image must fit in "
            "memory";
   case SHOCK_STATUS_BAD_CHANNELS:
-    return "channels must be 1 to 4";
+    return "channels must be 1 or more (1 to 4 with link channels)";
   case SHOCK_STATUS_BAD_SIGMA:
     return "sigma is outside the allowed range";
   case SHOCK_STATUS_BAD_RHO:
@@ -120,8 +123,9 @@ namespace {
 template <typename Filter>
 int run_checked(const void *samples, int width, int height, int channels,
                 const coherence_shock::Settings &settings, Filter filter) {
-  const int status = check_call(samples, width, height, channels,
-                                settings.sigma, settings.rho, settings.time);
+  const int status =
+      check_call(samples, width, height, channels, settings.sigma, settings.rho,
+                 settings.time, settings.link_channels);
   if (status != SHOCK_STATUS_OK)
     return status;
   // The samples are written only after the whole filter succeeded, or in

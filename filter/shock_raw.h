@@ -4,27 +4,30 @@
 #ifndef SHOCK_RAW_H
 #define SHOCK_RAW_H
 
+#include "filter/shock_api.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Every name declared here is the library's interface, exported from it. */
-#pragma GCC visibility push(default)
-
-/* On a bad call (a null buffer, a width or height below 1, channels outside
- * 1 to 4, a size beyond memory, a setting outside the settings table's
- * limits) or when memory runs out, the buffer is left untouched and one
- * line saying why is written on standard error. Nothing is thrown and the
- * process is never ended. */
-void shock_raw(unsigned char *buffer, int width, int height, int channels,
-               double sigma, double rho, double time,
-               void (*progress)(double fraction));
+/* Any number of channels: the first three of one to four steer the filter
+ * (a fourth, alpha, never does), every one of five or more does.
+ *
+ * On a bad call (a null buffer, a width or height below 1, channels below
+ * 1, or above 4 with link channels, a size beyond memory, a setting outside
+ * the settings table's limits) or when memory runs out, the buffer is left
+ * untouched and one line saying why is written on standard error. Nothing is
+ * thrown and the process is never ended. */
+SHOCK_API void shock_raw(unsigned char *buffer, int width, int height,
+                         int channels, double sigma, double rho, double time,
+                         void (*progress)(double fraction));
 
 /* The same, on the given number of threads (0: one per core). The result
  * does not depend on the number. */
-void shock_raw_threads(unsigned char *buffer, int width, int height,
-                       int channels, double sigma, double rho, double time,
-                       void (*progress)(double fraction), int threads);
+SHOCK_API void shock_raw_threads(unsigned char *buffer, int width, int height,
+                                 int channels, double sigma, double rho,
+                                 double time, void (*progress)(double fraction),
+                                 int threads);
 
 /* What shock_raw_status returns. */
 enum ShockStatus {
@@ -43,12 +46,13 @@ enum ShockStatus {
 /* The filter for callers that need to know the outcome: 0 when the buffer
  * was filtered; otherwise a ShockStatus, with the buffer untouched. Prints
  * nothing, with or without progress. threads as for shock_raw_threads. */
-int shock_raw_status(unsigned char *buffer, int width, int height, int channels,
-                     double sigma, double rho, double time,
-                     void (*progress)(double fraction), int threads);
+SHOCK_API int shock_raw_status(unsigned char *buffer, int width, int height,
+                               int channels, double sigma, double rho,
+                               double time, void (*progress)(double fraction),
+                               int threads);
 
 /* A status's meaning, one line without a final newline; never NULL. */
-const char *shock_status_message(int status);
+SHOCK_API const char *shock_status_message(int status);
 
 /* The entries for programs: every setting, progress with the caller's
  * pointer, a ShockStatus back, and nothing printed. */
@@ -62,39 +66,44 @@ typedef struct {
 } ShockOptions;
 
 /* The settings table's defaults. */
-ShockOptions shock_default_options(void);
+SHOCK_API ShockOptions shock_default_options(void);
 
 /* width x height pixels of channels interleaved bytes, filtered in place
  * (each byte b as b / 255, each result s stored as 255 * s truncated).
  * progress may be NULL; threads as for shock_raw_threads. On a status other
  * than 0 the buffer is untouched. */
-int shock_run_bytes(unsigned char *buffer, int width, int height, int channels,
-                    const ShockOptions *options, ShockProgressCallback progress,
-                    void *user, int threads);
+SHOCK_API int shock_run_bytes(unsigned char *buffer, int width, int height,
+                              int channels, const ShockOptions *options,
+                              ShockProgressCallback progress, void *user,
+                              int threads);
 
 /* The same over interleaved float samples (0 to 1 for black to white). */
-int shock_run_floats(float *samples, int width, int height, int channels,
-                     const ShockOptions *options,
-                     ShockProgressCallback progress, void *user, int threads);
+SHOCK_API int shock_run_floats(float *samples, int width, int height,
+                               int channels, const ShockOptions *options,
+                               ShockProgressCallback progress, void *user,
+                               int threads);
 
 /* A progress callback that can stop the run: called like
- * ShockProgressCallback, before each step and at the end; returning 0 stops
- * the run before its next step, nonzero goes on. */
+ * ShockProgressCallback, before each step and at the end (and by the bytes
+ * entry every few rows within a step); returning 0 stops the run, nonzero
+ * goes on. */
 typedef int (*ShockGoOnCallback)(double fraction, void *user);
 
 /* shock_run_bytes and shock_run_floats with a callback that can stop them
- * (go_on may be NULL). A stopped run returns SHOCK_STATUS_STOPPED: the
- * bytes are then untouched; the float samples hold the result of the steps
- * done so far. */
-int shock_run_bytes_stoppable(unsigned char *buffer, int width, int height,
-                              int channels, const ShockOptions *options,
-                              ShockGoOnCallback go_on, void *user, int threads);
-int shock_run_floats_stoppable(float *samples, int width, int height,
-                               int channels, const ShockOptions *options,
-                               ShockGoOnCallback go_on, void *user,
-                               int threads);
-
-#pragma GCC visibility pop
+ * (go_on may be NULL). A stopped run returns SHOCK_STATUS_STOPPED. The
+ * bytes entry stops within a fraction of a step, and the bytes are then
+ * untouched; the floats entry stops before its next step, and the float
+ * samples hold the result of the steps done so far. */
+SHOCK_API int shock_run_bytes_stoppable(unsigned char *buffer, int width,
+                                        int height, int channels,
+                                        const ShockOptions *options,
+                                        ShockGoOnCallback go_on, void *user,
+                                        int threads);
+SHOCK_API int shock_run_floats_stoppable(float *samples, int width, int height,
+                                         int channels,
+                                         const ShockOptions *options,
+                                         ShockGoOnCallback go_on, void *user,
+                                         int threads);
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "filter/filter.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -24,12 +25,25 @@ StepPlan plan_steps(double time) {
 
 Evolution evolution_of(const Settings &settings) {
   const StepPlan plan = plan_steps(settings.time);
-  return {plan.dt, plan.steps, settings.sigma, settings.rho,
-          settings.link_channels};
+  return {plan.dt,
+          plan.steps,
+          settings.sigma,
+          settings.rho,
+          settings.link_channels,
+          settings.steer_channels};
 }
 
 bool links_channels(const Evolution &e, int nchannels) {
   return e.link_channels && (nchannels == 3 || nchannels == 4);
+}
+
+int steering_channels(const Evolution &e, int nchannels) {
+  if (e.steer > 0)
+    return std::min(e.steer, nchannels);
+  // A fourth channel of up to four is alpha, which never steers; five or
+  // more are bands of one measurement (fluorescence, multispectral), and
+  // every one of them does.
+  return nchannels <= 4 ? std::min(nchannels, 3) : nchannels;
 }
 
 } // namespace coherence_shock::detail

@@ -6,7 +6,7 @@
 
 namespace coherence_shock::detail {
 
-Image structure_tensor(const Image &image) {
+Image structure_tensor(const Image &image, int steer) {
   Image out(image.width, image.height, 3);
   out.fill(0.0f);
 
@@ -18,8 +18,7 @@ Image structure_tensor(const Image &image) {
   const Image gx = convolve(image, horizontal);
   const Image gy = convolve(image, vertical);
 
-  // An alpha channel (the fourth) never steers the filter.
-  const int m = std::min(image.nchannels, 3);
+  const int m = std::min(image.nchannels, steer);
   for (int y = 0; y < image.height; ++y)
     for (int x = 0; x < image.width; ++x)
       for (int k = 0; k < m; ++k) {

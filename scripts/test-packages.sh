@@ -4,7 +4,8 @@
 # (no errors allowed), installs them on this machine with dpkg, filters the sample image through the real GIMP 2.10
 # from its system plug-in folder (a fresh private profile with no plug-in
 # in it), runs shock-filter from PATH, finds the GEGL operation, checks what
-# the installed library exports and builds programs against it, and removes
+# the installed libraries export, builds programs against the shared one
+# and loads it with ctypes as a plug-in would, and removes
 # the packages again; the Python package, where built, is imported from
 # Debian's Python folder and gives the tool's bytes. Needs root.
 # Argument: the build folder (default build/); it is configured for the
@@ -13,8 +14,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 repo=$PWD
+# Removed in this order: the shared library's package after its users.
 packages=(gimp-plugin-coherence-shock shock-filter libcoherence-shock-dev
-  gegl-op-coherence-shock python3-coherence-shock)
+  gegl-op-coherence-shock python3-coherence-shock libcoherence-shock1)
 installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"
 }
@@ -68,9 +70,30 @@ gegl --info coherence-shock:shock-filter | grep -q "Shock filter"
 
 # The library as a program finds it: pkg-config's own search path. It
 # exports only its public names.
-bash tests/install/exported_symbols_test.sh \
-  "$(pkg-config --variable=libdir coherence-shock)/libcoherence-shock.a" \
-  "$(pkg-config --variable=includedir coherence-shock)"
+libdir=$(pkg-config --variable=libdir coherence-shock)
+for library in libcoherence-shock.a libcoherence-shock.so; do
+  bash tests/install/exported_symbols_test.sh "$libdir/$library" \
+    "$(pkg-config --variable=includedir coherence-shock)"
+done
+# A C program links the shared library from the runtime package and finds
+# it through the loader's cache (the package's ldconfig trigger).
+# shellcheck disable=SC2046
+gcc -std=c99 -Werror tests/install/example.c -o "$work/example-c" \
+  $(pkg-config --cflags --libs coherence-shock)
+ldd "$work/example-c" | grep -E "libcoherence-shock\.so\.1 => /"
+"$work/example-c"
+# What a plug-in over ctypes does: load it by its SONAME and read the
+# settings table.
+(cd / && /usr/bin/python3 -E -s -B -c '
+import ctypes
+lib = ctypes.CDLL("libcoherence-shock.so.1")
+class Setting(ctypes.Structure):
+    _fields_ = [("name", ctypes.c_char_p), ("label", ctypes.c_char_p),
+                ("blurb", ctypes.c_char_p), ("default_value", ctypes.c_double)]
+first = Setting.in_dll(lib, "shock_settings")
+assert first.name == b"sigma", first.name
+print("ctypes: shock_settings[0] is", first.name.decode(), first.default_value)
+')
 for example in example example_floats; do
   # shellcheck disable=SC2046
   g++ -std=c++17 -Werror "tests/install/$example.cpp" -o "$work/$example" \
@@ -139,4 +162,5 @@ test ! -e /usr/lib/gimp/2.0/plug-ins/coherence-shock
 test ! -e /usr/bin/shock-filter
 test ! -e "$(pkg-config --variable=pluginsdir gegl-0.4)/coherence-shock.so"
 test ! -e /usr/lib/python3/dist-packages/coherence_shock
+test ! -e "$libdir/libcoherence-shock.so.1"
 echo "test-packages: packages installed, used and removed"

@@ -269,6 +269,8 @@ TEST(PublicApi, StoppableEntriesStopBetweenSteps) {
       }
       EXPECT_EQ(done, !stops) << entry;
       EXPECT_EQ(pixels, stops ? in : whole) << entry;
+      // The bytes entries also ask within steps, so the k-th call may come
+      // before step k; the stop is the last call either way.
       EXPECT_EQ(stop.fractions.size(), stops ? std::size_t(k) : 6u) << entry;
 
       cs::FloatImage samples = start.copy();
@@ -302,4 +304,176 @@ TEST(PublicApi, StoppableEntriesStopBetweenSteps) {
   EXPECT_EQ(pixels, in);
   EXPECT_STREQ(shock_status_message(SHOCK_STATUS_STOPPED),
                "stopped by the progress callback");
+}
+
+// The bytes entries, and the floats entry asked to, stop within a step:
+// asked part-way through the first step, they return at once, before any
+// later call, and the caller's bytes are as they were. A run never stopped
+// is asked within its steps too, with fractions that never fall.
+TEST(PublicApi, StoppableEntriesStopWithinAStep) {
+  const int w = 40, h = 96, nc = 4;
+  cs::Settings s = settings(); // 5 steps of 0.5
+  const std::vector<unsigned char> in = random_bytes(w * h * nc, 8);
+  struct Ask {
+    std::vector<double> fractions;
+    bool stop_within_first = true;
+  };
+  auto go_on = [](double fraction, void *user) {
+    Ask *a = static_cast<Ask *>(user);
+    a->fractions.push_back(fraction);
+    return !(a->stop_within_first && fraction > 0.0 && fraction < 0.2);
+  };
+  auto c_go_on = [](double fraction, void *user) {
+    Ask *a = static_cast<Ask *>(user);
+    a->fractions.push_back(fraction);
+    return a->stop_within_first && fraction > 0.0 && fraction < 0.2 ? 0 : 1;
+  };
+  const ShockOptions options = {s.sigma, s.rho, s.time, 0};
+  for (int entry = 0; entry < 3; ++entry)
+    for (int threads : {1, 2}) {
+      const std::string name = std::string(entry == 0   ? "C++ bytes"
+                                           : entry == 1 ? "C bytes"
+                                                        : "C++ floats") +
+                               ", threads " + std::to_string(threads);
+      std::vector<unsigned char> pixels = in;
+      std::vector<float> samples(in.size(), 0.25f);
+      Ask ask;
+      bool done;
+      if (entry == 0)
+        done = cs::fast_filter_bytes_stoppable(pixels.data(), w, h, nc, s,
+                                               go_on, &ask, threads);
+      else if (entry == 1)
+        done = shock_run_bytes_stoppable(pixels.data(), w, h, nc, &options,
+                                         c_go_on, &ask,
+                                         threads) == SHOCK_STATUS_OK;
+      else
+        done = cs::fast_filter_floats_stoppable(samples.data(), w, h, nc, s,
+                                                go_on, &ask, threads, true);
+      EXPECT_FALSE(done) << name;
+      EXPECT_EQ(pixels, in) << name;
+      ASSERT_GE(ask.fractions.size(), 2u) << name;
+      EXPECT_EQ(ask.fractions.front(), 0.0) << name;
+      EXPECT_GT(ask.fractions.back(), 0.0) << name;
+      EXPECT_LT(ask.fractions.back(), 0.2) << name;
+
+      Ask whole;
+      whole.stop_within_first = false;
+      pixels = in;
+      EXPECT_TRUE(cs::fast_filter_bytes_stoppable(pixels.data(), w, h, nc, s,
+                                                  go_on, &whole, threads));
+      std::vector<unsigned char> plain = in;
+      cs::fast_filter_bytes_in_place(plain.data(), w, h, nc, s);
+      EXPECT_EQ(pixels, plain) << name;
+      EXPECT_GT(whole.fractions.size(), 6u) << name;
+      for (std::size_t i = 1; i < whole.fractions.size(); ++i)
+        EXPECT_LE(whole.fractions[i - 1], whole.fractions[i]) << name;
+      EXPECT_EQ(whole.fractions.back(), 1.0) << name;
+    }
+}
+
+// More than four channels, and a chosen count of steering channels. Every
+// channel moves by its own upwind step under the steering channels'
+// decision, so a channel that does not steer comes out as the one
+// non-steering channel of an image of the steering channels and itself;
+// and the steering channels as in an image of them alone.
+TEST(PublicApi, AnyChannelCountAndSteeringChannels) {
+  const int w = 21, h = 13;
+  const cs::Settings base = settings();
+  const struct {
+    int nc, steer;
+  } cases[] = {{5, 0}, {5, 3}, {6, 2}, {4, 4}, {3, 1}, {7, 5}};
+  for (const auto &c : cases) {
+    const std::string name =
+        std::to_string(c.nc) + " channels, steer " + std::to_string(c.steer);
+    const Image in = random_image(w, h, c.nc, 40 + c.nc);
+    cs::Settings s = base;
+    s.steer_channels = c.steer;
+    Image fast = in.copy(), plain = in.copy();
+    cs::fast_filter_floats_in_place(fast, s, nullptr, nullptr, 2);
+    cs::plain_filter_floats_in_place(plain, s);
+    EXPECT_EQ(0, std::memcmp(fast.data.get(), plain.data.get(),
+                             fast.size() * sizeof(float)))
+        << name;
+    const int m = c.steer > 0 ? c.steer : c.nc;
+    // The image of channels 0..m-1 and k, steered by the first m.
+    auto part = [&](int k) {
+      const int pc = k < 0 ? m : m + 1;
+      Image p(w, h, pc);
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          for (int j = 0; j < m; ++j)
+            p(x, y, j) = in(x, y, j);
+          if (k >= 0)
+            p(x, y, m) = in(x, y, k);
+        }
+      cs::Settings ps = base;
+      ps.steer_channels = m;
+      cs::fast_filter_floats_in_place(p, ps, nullptr, nullptr, 1);
+      return p;
+    };
+    const Image steering = part(-1);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        for (int j = 0; j < m; ++j)
+          ASSERT_EQ(fast(x, y, j), steering(x, y, j)) << name;
+    for (int k = m; k < c.nc; ++k) {
+      const Image one = part(k);
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+          ASSERT_EQ(fast(x, y, k), one(x, y, m)) << name << ", channel " << k;
+    }
+  }
+  // Five or more channels steer by all of them, four by the first three.
+  const Image five = random_image(w, h, 5, 9);
+  cs::Settings all = base;
+  all.steer_channels = 5;
+  Image a = five.copy(), b = five.copy();
+  cs::fast_filter_floats_in_place(a, base);
+  cs::fast_filter_floats_in_place(b, all);
+  EXPECT_EQ(0, std::memcmp(a.data.get(), b.data.get(), a.size() * 4));
+}
+
+TEST(PublicApi, SteeringAndLinkingAreChecked) {
+  const struct {
+    int nc, steer;
+    bool link;
+    const char *message;
+  } cases[] = {
+      {3, 4, false, "steer_channels is 4; it must be 0"},
+      {3, -1, false, "steer_channels is -1"},
+      {3, 2, true, "it takes no steer_channels"},
+      {5, 0, true, "link channels is for grey, RGB and RGBA images"},
+  };
+  for (const auto &c : cases) {
+    cs::Settings s = settings();
+    s.steer_channels = c.steer;
+    s.link_channels = c.link;
+    std::vector<unsigned char> pixels = random_bytes(4 * 4 * c.nc, 2);
+    const std::vector<unsigned char> before = pixels;
+    try {
+      cs::fast_filter_bytes_in_place(pixels.data(), 4, 4, c.nc, s);
+      ADD_FAILURE() << c.message << ": not refused";
+    } catch (const std::invalid_argument &e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(pixels, before);
+  }
+  // The C entries: five channels filter as the C++ entry does; linked, they
+  // are refused.
+  std::vector<unsigned char> c_pixels = random_bytes(6 * 5 * 5, 6);
+  std::vector<unsigned char> cpp_pixels = c_pixels;
+  const std::vector<unsigned char> before = c_pixels;
+  ShockOptions options = shock_default_options();
+  EXPECT_EQ(
+      shock_run_bytes(c_pixels.data(), 6, 5, 5, &options, nullptr, nullptr, 1),
+      SHOCK_STATUS_OK);
+  cs::fast_filter_bytes_in_place(cpp_pixels.data(), 6, 5, 5, cs::Settings());
+  EXPECT_EQ(c_pixels, cpp_pixels);
+  options.link_channels = 1;
+  c_pixels = before;
+  EXPECT_EQ(
+      shock_run_bytes(c_pixels.data(), 6, 5, 5, &options, nullptr, nullptr, 1),
+      SHOCK_STATUS_BAD_CHANNELS);
+  EXPECT_EQ(c_pixels, before);
 }

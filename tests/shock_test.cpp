@@ -261,7 +261,7 @@ TEST(ShockRaw, BadCallsLeaveTheBufferAndTheProcess) {
       {false, INT_MIN, INT_MIN, 3, 1, 4, 1, SHOCK_STATUS_BAD_SIZE},
       {false, INT_MAX, INT_MAX, 4, 1, 4, 1, SHOCK_STATUS_BAD_SIZE},
       {false, 4, 4, 0, 1, 4, 1, SHOCK_STATUS_BAD_CHANNELS},
-      {false, 4, 4, 5, 1, 4, 1, SHOCK_STATUS_BAD_CHANNELS},
+      {false, 4, 4, -2, 1, 4, 1, SHOCK_STATUS_BAD_CHANNELS},
       {false, 4, 4, 3, inf, 4, 1, SHOCK_STATUS_BAD_SIGMA},
       {false, 4, 4, 3, 715827882, 4, 1, SHOCK_STATUS_BAD_SIGMA},
       {false, 4, 4, 3, 0, 4, 1, SHOCK_STATUS_BAD_SIGMA},

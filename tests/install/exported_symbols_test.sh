@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
-# Fails, naming each, when the installed library defines an external symbol
-# that is not public. Public are the functions and tables that the installed
-# headers declare: the C names of filter/settings.h and filter/shock_raw.h
-# and the functions of namespace coherence_shock in
-# filter/coherence_shock.hpp (never coherence_shock::detail).
+# Fails, naming each, when the installed library (the static archive or the
+# shared library) defines an external symbol that is not public. Public
+# are the functions and tables that the installed headers declare: the C
+# names of filter/settings.h and filter/shock_raw.h and the functions of
+# namespace coherence_shock in filter/coherence_shock.hpp (never
+# coherence_shock::detail).
 # Also allowed, as weak definitions only (the program's own copies of them
 # take their place or share them):
 # - instantiations from the standard library's headers (std::vector's
@@ -13,7 +14,7 @@
 # - the type information of boost::detail::sp_counted_base, behind the
 #   shared_ptr of vorn::Image, which Boost declares visible so that
 #   shared_ptr works across libraries.
-#   exported_symbols_test.sh ARCHIVE INCLUDEDIR
+#   exported_symbols_test.sh LIBRARY INCLUDEDIR
 set -euo pipefail
 archive=$1 include=$2
 [ -f "$archive" ] || {
@@ -22,11 +23,14 @@ archive=$1 include=$2
 }
 c_headers=("$include/filter/settings.h" "$include/filter/shock_raw.h")
 cxx_header=$include/filter/coherence_shock.hpp
-c_names=$(grep -ohE '\bshock_[a-z0-9_]+ *\(|extern const [A-Za-z]+ +shock_[a-z0-9_]+' \
+c_names=$(grep -ohE '\bshock_[a-z0-9_]+ *\(|extern SHOCK_API const [A-Za-z]+ +shock_[a-z0-9_]+' \
   "${c_headers[@]}" | grep -oE 'shock_[a-z0-9_]+' | sort -u)
 cxx_names=$(grep -oE '\b[a-z_]+\(' "$cxx_header" | tr -d '(' | sort -u)
 
-defined=$(nm -g --defined-only -P "$archive" | awk 'NF >= 2 && $1 !~ /:$/ { print $1, $2 }')
+# A shared library exports its dynamic symbols.
+scope=-g
+case $(file -bL "$archive") in *"shared object"*) scope=-D ;; esac
+defined=$(nm "$scope" --defined-only -P "$archive" | awk 'NF >= 2 && $1 !~ /:$/ { print $1, $2 }')
 [ -n "$defined" ] || {
   echo "exported-symbols: nm finds no symbol in $archive" >&2
   exit 1

@@ -1,0 +1,124 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "imageio/samples.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+namespace imageio_detail {
+
+float to_perceptual(float v) {
+  const double a = std::fabs(double(v));
+  const double p =
+      a <= 0.0031308 ? a * 12.92 : 1.055 * std::pow(a, 1.0 / 2.4) - 0.055;
+  return float(v < 0 ? -p : p);
+}
+
+float to_linear(float v) {
+  const double a = std::fabs(double(v));
+  const double l =
+      a <= 0.04045 ? a / 12.92 : std::pow((a + 0.055) / 1.055, 2.4);
+  return float(v < 0 ? -l : l);
+}
+
+bool is_float(SampleDepth d) {
+  return d == SampleDepth::f16 || d == SampleDepth::f32;
+}
+
+void refuse_non_finite(const std::string &path, const FloatImage &image) {
+  std::size_t nan = 0, inf = 0;
+  const float *s = image.data.get();
+  for (std::size_t i = 0; i < image.size(); ++i) {
+    nan += std::isnan(s[i]);
+    inf += std::isinf(s[i]);
+  }
+  if (nan + inf == 0)
+    return;
+  throw std::runtime_error(
+      path + ": samples that are NaN or infinite: " +
+      std::to_string(nan + inf) + " of " + std::to_string(image.size()) + " (" +
+      std::to_string(nan) + " NaN, " + std::to_string(inf) +
+      " infinite); only finite samples can be filtered");
+}
+
+std::size_t output_sample_size(OutputSamples s) {
+  return s == OutputSamples::u8 ? 1 : s == OutputSamples::u16 ? 2 : 4;
+}
+
+} // namespace imageio_detail
+
+using namespace imageio_detail;
+
+std::size_t stored_sample_size(const ImageHeader &h) {
+  return h.depth == SampleDepth::u8 ? 1 : h.depth == SampleDepth::u16 ? 2 : 4;
+}
+
+std::size_t filter_sample_size(const ImageHeader &h) {
+  return h.depth == SampleDepth::u8 ? 1 : sizeof(float);
+}
+
+void stored_to_filter(const ImageHeader &h, const std::string &path,
+                      const void *stored, std::size_t pixels, void *filter,
+                      int first_row, int rows) {
+  const std::size_t n = pixels * std::size_t(h.channels);
+  if (h.depth == SampleDepth::u8) {
+    std::memcpy(filter, stored, n);
+    return;
+  }
+  float *f = static_cast<float *>(filter);
+  if (h.depth == SampleDepth::u16) {
+    const unsigned short *w = static_cast<const unsigned short *>(stored);
+    for (std::size_t i = 0; i < n; ++i)
+      f[i] = float(w[i] / 65535.0);
+    return;
+  }
+  std::memcpy(f, stored, n * sizeof(float));
+  std::size_t nan = 0, inf = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    nan += std::isnan(f[i]);
+    inf += std::isinf(f[i]);
+  }
+  if (nan + inf > 0)
+    throw std::runtime_error(
+        path + ": samples that are NaN or infinite in " +
+        (rows == 1 ? "row " + std::to_string(first_row)
+                   : "rows " + std::to_string(first_row) + " to " +
+                         std::to_string(first_row + rows - 1)) +
+        ": " + std::to_string(nan + inf) + " (" + std::to_string(nan) +
+        " NaN, " + std::to_string(inf) +
+        " infinite); only finite samples can be filtered");
+  const int nc = h.channels;
+  const int colours = nc == 2 || nc == 4 ? nc - 1 : nc;
+  for (std::size_t p = 0; p < pixels; ++p)
+    for (int k = 0; k < colours; ++k)
+      f[p * nc + k] = to_perceptual(f[p * nc + k]);
+}
+
+void filter_to_output(const ImageHeader &h, OutputSamples samples,
+                      const void *filter, std::size_t pixels, void *out) {
+  const std::size_t n = pixels * std::size_t(h.channels);
+  if (h.depth == SampleDepth::u8) {
+    std::memcpy(out, filter, n);
+    return;
+  }
+  const float *f = static_cast<const float *>(filter);
+  if (samples == OutputSamples::u8) {
+    unsigned char *o = static_cast<unsigned char *>(out);
+    for (std::size_t i = 0; i < n; ++i)
+      o[i] = (unsigned char)std::lround(
+          std::min(1.0, std::max(0.0, double(f[i]))) * 255);
+  } else if (samples == OutputSamples::u16) {
+    unsigned short *o = static_cast<unsigned short *>(out);
+    for (std::size_t i = 0; i < n; ++i)
+      o[i] = (unsigned short)std::lround(
+          std::min(1.0, std::max(0.0, double(f[i]))) * 65535);
+  } else {
+    float *o = static_cast<float *>(out);
+    const int nc = h.channels;
+    const int colours = nc == 2 || nc == 4 ? nc - 1 : nc;
+    for (std::size_t p = 0; p < pixels; ++p)
+      for (int k = 0; k < nc; ++k)
+        o[p * nc + k] = k < colours ? to_linear(f[p * nc + k]) : f[p * nc + k];
+  }
+}

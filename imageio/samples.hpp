@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Samples between the file's form and the filter's: the sRGB curve that
+// float files pass through, and the refusal of samples the filter cannot
+// take. Internal to imageio/.
+#ifndef SHOCK_IMAGEIO_SAMPLES_HPP
+#define SHOCK_IMAGEIO_SAMPLES_HPP
+
+#include "imageio/image_io.hpp"
+
+#include <cstddef>
+#include <string>
+
+namespace imageio_detail {
+
+// The sRGB transfer curve, extended to values outside [0, 1] by symmetry
+// and by its own formula: float files hold linear light and are filtered on
+// the perceptual values, as the 8- and 16-bit files are.
+float to_perceptual(float v);
+float to_linear(float v);
+
+bool is_float(SampleDepth d);
+
+// Applies f to every colour sample (alpha is stored linearly already).
+template <typename F> void map_colour(FloatImage &image, F f) {
+  const int nc = image.nchannels;
+  const int colours = nc == 2 || nc == 4 ? nc - 1 : nc;
+  float *s = image.data.get();
+  const std::size_t pixels = std::size_t(image.width) * image.height;
+  for (std::size_t p = 0; p < pixels; ++p)
+    for (int k = 0; k < colours; ++k)
+      s[p * nc + k] = f(s[p * nc + k]);
+}
+
+// The filter spreads a NaN or an infinity over its neighbourhood, so a float
+// file holding any is refused before filtering, saying how many there are.
+void refuse_non_finite(const std::string &path, const FloatImage &image);
+
+std::size_t output_sample_size(OutputSamples s);
+
+} // namespace imageio_detail
+
+#endif
