@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
-# Installs the Debian packages that building, running and testing need.
+# Installs the Debian packages that building, running and testing need, and
+# any further ones named as arguments (a test stage's own, such as
+# scripts/test-web.sh's emscripten and chromium).
 set -euo pipefail
 
 packages=(
@@ -14,6 +16,7 @@ packages=(
   python3-dask python3-distributed python3-zarr libvips-tools
   slurm-wlm munge iproute2
 )
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

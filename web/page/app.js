@@ -413,7 +413,7 @@ async function runFull() {
       $('after').getContext('2d').putImageData(state.result, 0, 0);
       $('after-tag').textContent = 'after';
       const seconds = (performance.now() - started) / 1000;
-      say('Done in ' + seconds.toFixed(1) + ' s. Download saves the result as a PNG.');
+      say('Done in ' + seconds.toFixed(2) + ' s. Download saves the result as a PNG.');
       setState('done');
     } else if (answer.stopped) {
       stopped();
