@@ -418,7 +418,11 @@ async function runFull() {
     } else if (answer.stopped) {
       stopped();
     } else {
-      say(answer.message, 'error');
+      say('The filter could not run on this ' + source.width + ' x ' +
+          source.height + ' image: ' + answer.message +
+          (pixels >= LARGE_PIXELS ? '. WebAssembly gives a page at most 4 GB ' +
+                                        'of memory; shock-filter has no such limit.'
+                                  : '.'), 'error');
       setState('error');
     }
   } catch (e) {
