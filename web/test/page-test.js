@@ -6,6 +6,7 @@
 // downloaded PNG, decoded, must equal the file named by 'raw', which holds
 // shock-filter's result as raw RGBA), 'stop' (the run must end when Stop is
 // pressed after it has begun) or a piece of the message the page must show.
+// Last, the page is loaded again offline and runs the last case once more.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -134,6 +135,16 @@ async function main() {
       });
       await page.screenshot({path: screenshot, fullPage: true});
     }
+    // Once loaded, the page starts and filters without the server.
+    await page.evaluate(() => navigator.serviceWorker.ready.then(() => {}));
+    await page.setOfflineMode(true);
+    await page.reload();
+    assert.equal(await stateIs(page, ['ready', 'error']), 'ready',
+                 'offline: ' + await status(page));
+    assert.equal(await page.$eval('#engine', e => e.dataset.build), build,
+                 'the build the page chose offline');
+    await check(page, browser, cases[cases.length - 1]);
+    console.log('web: ' + build + ': offline: ok');
     assert.deepEqual(problems, [], 'errors on the page');
   } finally {
     await browser.close();
