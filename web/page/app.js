@@ -179,22 +179,38 @@ class FilterWorker {
 let full = null;     // the whole image, on every thread the page may use
 let preview = null;  // the reduced copy, on one thread
 
+function describeEngine(m) {
+  $('engine').textContent = m.build === 'threads'
+      ? 'WebAssembly on ' + m.threads + ' threads (this page is ' +
+            'cross-origin isolated).'
+      : 'WebAssembly on one thread (the server does not send the ' +
+            'cross-origin isolation headers that threads need).';
+  $('engine').dataset.build = m.build;
+}
+
+function started() {
+  setState('ready');
+  if (!state.source)
+    say('Open an image to begin.');
+  updateButtons();
+}
+
+function failed(e) {
+  setState('error');
+  say(e.message, 'error');
+}
+
 function startWorkers() {
-  full = new FilterWorker(build, threads, m => {
-    $('engine').textContent = m.build === 'threads'
-        ? 'WebAssembly on ' + m.threads + ' threads (this page is ' +
-              'cross-origin isolated).'
-        : 'WebAssembly on one thread (the server does not send the ' +
-              'cross-origin isolation headers that threads need).';
-    $('engine').dataset.build = m.build;
-  });
+  full = new FilterWorker(build, threads, describeEngine);
   preview = new FilterWorker('single', 1, null);
-  full.ready.then(() => {
-    setState('ready');
-    if (!state.source)
-      say('Open an image to begin.');
-    updateButtons();
-  }, e => { setState('error'); say(e.message, 'error'); });
+  full.ready.then(started, e => {
+    if (build !== 'threads')
+      return failed(e);
+    // A browser that isolates the page but cannot start wasm threads still
+    // runs the single-thread build.
+    full = new FilterWorker('single', 1, describeEngine);
+    full.ready.then(started, failed);
+  });
 }
 
 // --- Opening an image ---------------------------------------------------
