@@ -278,6 +278,7 @@ async function open(file) {
   }
   $('before').getContext('2d').putImageData(source, 0, 0);
   $('after').getContext('2d').clearRect(0, 0, source.width, source.height);
+  $('after-tag').textContent = '';
   $('view').hidden = false;
   $('progress').value = 0;
   const mp = source.width * source.height / 1e6;
