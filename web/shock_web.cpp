@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The page's entry into the core: the stoppable run over RGBA bytes. Each
-// step asks the worker's JavaScript whether to go on, which also reports the
-// progress to the page.
+// The page's entry into the core: the stoppable run over RGBA bytes. The run
+// asks the worker's JavaScript whether to go on (every few rows, on the
+// calling thread), which also reports the progress to the page.
 #include "filter/shock_raw.h"
 
 #include <emscripten.h>

@@ -47,8 +47,13 @@ function filter(message) {
   try {
     // The heap may grow during the run: its view is taken afresh each time.
     shock.HEAPU8.set(pixels, where);
+    // Asked every few rows: the page hears of each half per cent.
+    let told = -1;
     shock.goOn = fraction => {
-      postMessage({type: 'progress', id, fraction});
+      if (fraction - told >= 0.005 || fraction === 1) {
+        told = fraction;
+        postMessage({type: 'progress', id, fraction});
+      }
       return !(stop && Atomics.load(stop, 0));
     };
     const status = shock._shock_web_run(where, width, height, settings.sigma,
