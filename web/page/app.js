@@ -113,6 +113,7 @@ class FilterWorker {
   start() {
     this.worker = new Worker('filter-worker.js');
     this.ready = new Promise((resolve, reject) => {
+      this.wake = resolve;
       this.worker.onmessage = event => {
         const m = event.data;
         if (m.type === 'ready') {
@@ -133,10 +134,13 @@ class FilterWorker {
   }
 
   restart() {
+    const wake = this.wake;
     this.worker.terminate();
     if (this.job)
       this.job.reject(Object.assign(new Error('stopped'), {stopped: true}));
     this.start();
+    // A job still waiting for the old worker moves on to the new one.
+    wake();
   }
 
   message(m) {
@@ -157,7 +161,11 @@ class FilterWorker {
 
   // Resolves with the worker's answer: {status, message} or the pixels.
   async filter(image, settings, progress, stop) {
-    await this.ready;
+    let ready;
+    do {
+      ready = this.ready;
+      await ready;
+    } while (ready !== this.ready);
     const id = ++state.runId;
     const pixels = image.data.slice().buffer;
     return new Promise((resolve, reject) => {
@@ -320,7 +328,10 @@ async function runPreview() {
   if (!state.source || state.result)
     return;
   if (previewBusy) {
+    // The running preview is out of date: end it (a long time can make
+    // even a small copy slow) and start again.
     previewAgain = true;
+    preview.restart();
     return;
   }
   const {values, error} = readSettings();

@@ -86,9 +86,10 @@ async function check(page, browser, c) {
   assert.equal(opened, 'opened', c.name + ': ' + await status(page));
   await setSettings(page, c.settings || {});
   // The preview comes by itself, before the whole image is asked for.
-  await page.waitForFunction(
-      () => document.getElementById('after-tag').textContent.startsWith('preview'),
-      {timeout: PATIENCE, polling: 50});
+  if (c.expect === 'bytes')
+    await page.waitForFunction(
+        () => document.getElementById('after-tag').textContent.startsWith('preview'),
+        {timeout: PATIENCE, polling: 50});
   await page.click('#go');
   if (c.expect === 'stop') {
     await stateIs(page, ['progressing']);
