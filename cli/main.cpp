@@ -18,7 +18,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <new>
@@ -75,6 +77,18 @@ bool up_to_date(const std::string &input, const std::string &output) {
   return so.st_mtim.tv_sec > si.st_mtim.tv_sec ||
          (so.st_mtim.tv_sec == si.st_mtim.tv_sec &&
           so.st_mtim.tv_nsec > si.st_mtim.tv_nsec);
+}
+
+// The least time between two progress lines: 5 s, or the seconds given in
+// SHOCK_FILTER_PROGRESS_SECONDS (0: every 5 %, as the tests and a user who
+// wants a finer log ask).
+double lines_every() {
+  const char *text = std::getenv("SHOCK_FILTER_PROGRESS_SECONDS");
+  if (!text || !*text)
+    return 5;
+  char *end = nullptr;
+  const double v = std::strtod(text, &end);
+  return *end == '\0' && v >= 0 && v <= 86400 ? v : 5;
 }
 
 Progress *progress = nullptr;
@@ -137,8 +151,11 @@ void filter_tiled(const Options &o, MemoryBudget &budget,
           memory_text(tiled_memory(header, header.width, 1, settings)) +
           " in strips of one row; " + limit_text(o, budget));
   }
+  // Strips were planned to fit; the tall strips of a TIFF input beyond a
+  // small budget cannot be helped (strip_height_for).
   const std::size_t tiled =
-      tiled_memory(header, tile_width, tile_height, settings);
+      std::min(tiled_memory(header, tile_width, tile_height, settings),
+               o.tile_size ? SIZE_MAX : budget.limit());
   if (!budget.reserve(tiled))
     throw std::runtime_error(input + ": tiles of " +
                              std::to_string(tile_width) + " x " +
@@ -157,6 +174,21 @@ void filter_tiled(const Options &o, MemoryBudget &budget,
   if (header.pages > 1)
     progress->message(input + ": has " + std::to_string(header.pages) +
                       " pages; only the first is filtered");
+}
+
+// What a task of --tiles-of did. Tiles count from 0, as the parts' names
+// and the tasks do: "parts: tiles 6 to 11 of 0 to 11: 1 filtered, 5
+// already done".
+std::string parts_line(const std::string &dir, const PartsDone &done) {
+  const std::string all = " of 0 to " + std::to_string(done.tiles - 1);
+  if (done.first == done.last)
+    return dir + ": no tiles" + all + " for this task";
+  std::string line = dir + ": tiles " + std::to_string(done.first) + " to " +
+                     std::to_string(done.last - 1) + all + ": " +
+                     std::to_string(done.filtered) + " filtered";
+  if (done.damaged)
+    line += " (" + std::to_string(done.damaged) + " of them damaged)";
+  return line + ", " + std::to_string(done.kept) + " already done";
 }
 
 // --tiles-of and --join-parts: one image, one task; the exit status.
@@ -179,11 +211,7 @@ int run_parts(const Options &o, int threads) {
           filter_parts(run, o.tile_size, o.task, o.tasks, o.part_dir);
       progress->finish(slot);
       if (!o.quiet)
-        progress->message(
-            o.part_dir + ": tiles " + std::to_string(done.first + 1) + " to " +
-            std::to_string(done.last) + " of " + std::to_string(done.tiles) +
-            ": " + std::to_string(done.filtered) + " filtered, " +
-            std::to_string(done.kept) + " already done");
+        progress->message(parts_line(o.part_dir, done));
     } else {
       const std::string &output = o.files[1];
       if (!o.in_place && same_file(input, output))
@@ -422,6 +450,7 @@ int main(int argc, char **argv) {
     if (o.output_dir.empty() && o.files.size() == 2 && !can_write(o.files[1]))
       throw UsageError(o.files[1] + ": unknown extension; use one of " +
                        known_extensions());
+    make_output_dir(o);
   } catch (const UsageError &e) {
     std::fprintf(stderr, "shock-filter: %s\n", printable(e.what()).c_str());
     return 2;
@@ -436,7 +465,11 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  Progress bar(!o.quiet && isatty(2), inputs.size());
+  const ProgressMode mode = o.quiet            ? ProgressMode::none
+                            : o.progress_given ? o.progress
+                            : isatty(2)        ? ProgressMode::bar
+                                               : ProgressMode::lines;
+  Progress bar(mode, inputs.size(), lines_every());
   progress = &bar;
   MemoryBudget budget(o.memory_limit ? o.memory_limit : available_memory());
   const int jobs = std::max(1, std::min<int>(o.jobs, int(inputs.size())));

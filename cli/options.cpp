@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sys/stat.h>
 
 #ifndef SHOCK_VERSION
@@ -121,7 +122,11 @@ std::string usage_text() {
                    "write OUTPUT from the parts in DIR; refused when one is "
                    "missing or was made from another input or other "
                    "settings") +
-         help_line("--quiet", "no progress bar") +
+         help_line("--progress MODE",
+                   "bar (redrawn on one line), lines (a line every 5 % or "
+                   "5 seconds, whichever is rarer, for logs) or none; "
+                   "default: bar on a terminal, lines otherwise") +
+         help_line("--quiet", "no progress and no note of the tiles done") +
          help_line("--help", "this text") +
          help_line("--version", "the version") +
          "\n"
@@ -271,6 +276,18 @@ Options parse_options(int argc, char **argv) {
       o.in_place = flag();
     } else if (a == "--skip-existing") {
       o.skip_existing = flag();
+    } else if (a == "--progress") {
+      const std::string mode = value();
+      if (mode == "bar")
+        o.progress = ProgressMode::bar;
+      else if (mode == "lines")
+        o.progress = ProgressMode::lines;
+      else if (mode == "none")
+        o.progress = ProgressMode::none;
+      else
+        throw UsageError(a + ": '" + mode +
+                         "' is not allowed; use bar, lines or none");
+      o.progress_given = true;
     } else if (a == "--quiet") {
       o.quiet = flag();
     } else if (a == "--jobs") {
@@ -320,11 +337,21 @@ Options parse_options(int argc, char **argv) {
       throw UsageError("give INPUT and OUTPUT, or --output-dir DIR and the "
                        "inputs (see --help)");
   } else {
+    // A folder that is not there yet is made once the options hold
+    // (make_output_dir).
     struct stat st;
-    if (stat(o.output_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    if (stat(o.output_dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
       throw UsageError("--output-dir: " + o.output_dir + " is not a folder");
     if (o.files.empty())
       throw UsageError("--output-dir needs at least one input");
   }
   return o;
+}
+
+void make_output_dir(const Options &o) {
+  if (o.output_dir.empty() || mkdir(o.output_dir.c_str(), 0777) == 0 ||
+      errno == EEXIST)
+    return;
+  throw UsageError("--output-dir: " + o.output_dir + " cannot be made (" +
+                   std::strerror(errno) + ")");
 }

@@ -3,6 +3,7 @@
 #ifndef SHOCK_CLI_OPTIONS_HPP
 #define SHOCK_CLI_OPTIONS_HPP
 
+#include "cli/progress.hpp"
 #include "filter/settings.h"
 
 #include <cstddef>
@@ -20,6 +21,9 @@ struct Options {
   std::size_t memory_limit = 0; // 0: what is available
   int tile_size = 0;            // 0: whole images, or strips that fit
   int task = -1, tasks = 0;     // --tiles-of K/N
+  // --progress; without it a bar on a terminal and lines otherwise.
+  ProgressMode progress = ProgressMode::bar;
+  bool progress_given = false;
   std::string output_dir, part_dir, join_dir;
   std::vector<std::string> files;
 };
@@ -31,5 +35,9 @@ struct UsageError : std::runtime_error {
 // The options of argv, checked against each other; --help and --version
 // print and exit. Throws UsageError naming what is wrong.
 Options parse_options(int argc, char **argv);
+
+// Makes the --output-dir folder when it is not there yet (its parent must
+// be); throws UsageError naming it when that fails.
+void make_output_dir(const Options &o);
 
 #endif

@@ -38,7 +38,8 @@ mem=${SLURM_MEM_PER_NODE:-$((${SLURM_MEM_PER_CPU:-1024} * cpus))}
 
 mkdir -p "$outdir"
 # -r: a slice may be empty (a list shorter than the array), and the tool
-# without inputs is a usage error.
+# without inputs is a usage error. The log gets progress lines (every 5 %
+# or 5 s, whichever is rarer) and one line for each file that failed.
 awk -v task="$task" -v tasks="$tasks" 'length($0) && (n++ % tasks) == task' "$list" |
-  xargs -r -d '\n' "$tool" --quiet --skip-existing --threads "$cpus" \
+  xargs -r -d '\n' "$tool" --progress=lines --skip-existing --threads "$cpus" \
     --memory-limit "$((mem - mem / 10))M" "$@" --output-dir "$outdir"

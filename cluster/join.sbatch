@@ -3,7 +3,8 @@
 # One huge image, second half: joins the part files that the tasks of
 # tiles.sbatch wrote into PARTDIR into OUTPUT, which appears whole or not at
 # all. Give it the settings the tiles were made with; it refuses, writing
-# nothing, when a part is missing or was made with others. Submit it to
+# nothing, when a part is missing or was made with others, and names a part
+# whose checksum does not match (submit its task again). Submit it to
 # start once every task has ended well:
 #
 #   sbatch --dependency=afterok:$tiles cluster/join.sbatch scan.tif parts out.tif $settings
@@ -25,4 +26,5 @@ input=$1 partdir=$2 output=$3
 shift 3
 tool=${SHOCK_FILTER:-shock-filter}
 
-exec "$tool" "$@" --join-parts "$partdir" "$input" "$output"
+# The log gets progress lines as the output is written.
+exec "$tool" --progress=lines "$@" --join-parts "$partdir" "$input" "$output"

@@ -2,9 +2,10 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # One huge image, first half: one task of a job array filtering its share of
 # the image's tiles (each with its margin) into part files in PARTDIR. Task
-# K of TASKS takes the K-th of TASKS runs of consecutive tiles; a part
-# already complete is kept, so a task submitted again redoes only what it
-# had not finished. join.sbatch, with the same settings, then writes the
+# K of TASKS takes the K-th of TASKS runs of consecutive tiles (tiles count
+# from 0, as the parts); a part already complete whose checksum matches is
+# kept, so a task submitted again redoes only what it had not finished or
+# what was damaged since. join.sbatch, with the same settings, then writes the
 # output:
 #
 #   settings="--tile-size 2048 --sigma 1.5"
@@ -36,6 +37,7 @@ if [ "$task" -ge "$tasks" ]; then
 fi
 tool=${SHOCK_FILTER:-shock-filter}
 
-# Not --quiet: the log gets a line of the tiles filtered and those kept.
-exec "$tool" --threads "${SLURM_CPUS_PER_TASK:-1}" "$@" \
+# Not --quiet: the log gets progress lines and a line of the tiles filtered
+# and those kept.
+exec "$tool" --progress=lines --threads "${SLURM_CPUS_PER_TASK:-1}" "$@" \
   --tiles-of "$task/$tasks" --part-dir "$partdir" "$input"

@@ -30,6 +30,9 @@ struct ImageHeader {
   bool exr = false;  // read with OpenEXR
   bool jpeg = false; // read with libjpeg, whose data warnings stop the read
   bool png = false;
+  // Rows the decoder takes at once (a TIFF strip or row of tiles), whose
+  // buffers a run in strips counts; 0 for formats decoded a row at a time.
+  int block_rows = 0;
   // OpenEXR: where the pixels lie, kept when the output is OpenEXR too.
   ExrPlacement placement;
 };

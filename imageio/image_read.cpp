@@ -109,7 +109,7 @@ ImageHeader read_header(const std::string &path) {
   if (std::strcmp(loader, "VipsForeignLoadPpmSource") == 0 || tiff) {
     try {
       if (tiff)
-        check_tiff_blocks(path);
+        h.block_rows = check_tiff_blocks(path);
       else
         check_pnm(path);
     } catch (const std::exception &e) {

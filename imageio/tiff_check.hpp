@@ -10,7 +10,9 @@
 
 // Checks the first page. Throws std::runtime_error naming the first strip
 // or tile that holds fewer bytes than its pixels need. A file libtiff
-// cannot open passes: the decoder then reports it.
-void check_tiff_blocks(const std::string &path);
+// cannot open passes: the decoder then reports it. Returns the rows the
+// decoder takes at once (a strip, or a row of tiles; 1 when unknown), whose
+// buffers a run in strips counts.
+int check_tiff_blocks(const std::string &path);
 
 #endif

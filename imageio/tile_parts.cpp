@@ -3,6 +3,7 @@
 #include "imageio/safe_file.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -61,6 +62,13 @@ std::string part_label(const TiledRun &run, const std::string &identity,
   return text;
 }
 
+// " (tile 4 of 0 to 11)": tiles count from 0, as their parts' names and
+// the tasks of --tiles-of do.
+std::string which_tile(std::size_t index, std::size_t tiles) {
+  return " (tile " + std::to_string(index) + " of 0 to " +
+         std::to_string(tiles - 1) + ")";
+}
+
 std::string part_path(const std::string &dir, std::size_t index) {
   char name[32];
   std::snprintf(name, sizeof name, "/part-%06zu.tile", index);
@@ -73,6 +81,9 @@ std::string part_path(const std::string &dir, std::size_t index) {
 //   shock-filter part
 //   <label>
 //   <width> <height> <channels> <bytes per sample>
+//   checksum <16 hex digits>
+// The checksum covers the lines above it and the samples: a part crosses
+// storage and networks between the node that wrote it and the join.
 std::string part_header(const std::string &label, const Tile &t,
                         const ImageHeader &h) {
   return "shock-filter part\n" + label + "\n" + std::to_string(t.tile.width) +
@@ -81,36 +92,94 @@ std::string part_header(const std::string &label, const Tile &t,
          std::to_string(filter_sample_size(h)) + "\n";
 }
 
+const std::size_t kChecksumLine = 26; // "checksum " + 16 digits + "\n"
+
+std::string checksum_line(std::uint64_t sum) {
+  char text[32];
+  std::snprintf(text, sizeof text, "checksum %016llx\n",
+                (unsigned long long)sum);
+  return text;
+}
+
+// A 64-bit hash taken 8 bytes at a time: each step is a bijection of the
+// running value and of the word, so a change within one word always shows.
+class Checksum {
+public:
+  void add(const void *data, std::size_t n) {
+    const unsigned char *p = static_cast<const unsigned char *>(data);
+    for (; n > 0; --n, ++p) {
+      word_ |= std::uint64_t(*p) << (8 * fill_);
+      if (++fill_ == 8)
+        flush();
+    }
+  }
+  std::uint64_t value() {
+    // The length closes it, so that trailing zero bytes count.
+    const std::uint64_t length = bytes_ + fill_;
+    if (fill_)
+      flush();
+    word_ = length;
+    flush();
+    return sum_;
+  }
+
+private:
+  void flush() {
+    sum_ = (sum_ ^ word_) * 0x9e3779b97f4a7c15ull;
+    sum_ ^= sum_ >> 29;
+    bytes_ += 8;
+    word_ = 0;
+    fill_ = 0;
+  }
+  std::uint64_t sum_ = 0xcbf29ce484222325ull, word_ = 0, bytes_ = 0;
+  unsigned fill_ = 0;
+};
+
 std::size_t part_samples(const Tile &t, const ImageHeader &h) {
   return std::size_t(t.tile.width) * t.tile.height * h.channels *
          filter_sample_size(h);
 }
 
-// Opens the part when it is there, complete, with the header its tile
-// would get now; -1 otherwise, with missing saying which.
+enum class PartState { whole, missing, stale };
+
+// Opens the part when it is there, of the right size, with the header its
+// tile would get now (its samples are checked as read_part reads them);
+// -1 otherwise, with state saying why.
 int open_part(const std::string &path, const std::string &label, const Tile &t,
-              const ImageHeader &h, bool &missing) {
+              const ImageHeader &h, PartState &state) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  missing = fd < 0 && errno == ENOENT;
+  state = fd < 0 && errno == ENOENT ? PartState::missing : PartState::stale;
   if (fd < 0)
     return -1;
   const std::string header = part_header(label, t, h);
-  std::string found(header.size(), '\0');
+  std::string found(header.size() + kChecksumLine, '\0');
   struct stat st;
   if (fstat(fd, &st) != 0 ||
-      std::size_t(st.st_size) != header.size() + part_samples(t, h) ||
+      std::size_t(st.st_size) != found.size() + part_samples(t, h) ||
       pread(fd, &found[0], found.size(), 0) != ssize_t(found.size()) ||
-      found != header) {
+      found.compare(0, header.size(), header) != 0 ||
+      found.compare(header.size(), 9, "checksum ") != 0) {
     close(fd);
     return -1;
   }
+  state = PartState::whole;
   return fd;
 }
 
-void read_part(int fd, const std::string &path, const std::string &label,
+// Reads the part's samples into out; false when they do not match its
+// checksum.
+bool read_part(int fd, const std::string &path, const std::string &label,
                const Tile &t, const ImageHeader &h, unsigned char *out) {
+  const std::string header = part_header(label, t, h);
+  std::string line(kChecksumLine, '\0');
+  if (pread(fd, &line[0], line.size(), off_t(header.size())) !=
+      ssize_t(line.size()))
+    throw std::runtime_error(path + ": cannot be read (" +
+                             std::strerror(errno) + ")");
   std::size_t n = part_samples(t, h);
-  off_t at = off_t(part_header(label, t, h).size());
+  off_t at = off_t(header.size() + line.size());
+  Checksum sum;
+  sum.add(header.data(), header.size());
   while (n > 0) {
     const ssize_t r = pread(fd, out, n, at);
     if (r < 0 && errno == EINTR)
@@ -120,10 +189,12 @@ void read_part(int fd, const std::string &path, const std::string &label,
           path + ": cannot be read (" +
           (r < 0 ? std::strerror(errno) : "shorter than its header says") +
           ")");
+    sum.add(out, std::size_t(r));
     out += r;
     at += r;
     n -= std::size_t(r);
   }
+  return line == checksum_line(sum.value());
 }
 
 void write_part(const std::string &path, const std::string &label,
@@ -131,7 +202,12 @@ void write_part(const std::string &path, const std::string &label,
   SafeFile file(path);
   try {
     const std::string header = part_header(label, t, h);
+    Checksum sum;
+    sum.add(header.data(), header.size());
+    sum.add(samples, part_samples(t, h));
+    const std::string line = checksum_line(sum.value());
     write_all(file.fd(), header.data(), header.size());
+    write_all(file.fd(), line.data(), line.size());
     write_all(file.fd(), samples, part_samples(t, h));
   } catch (const std::exception &e) {
     throw std::runtime_error(path + ": could not be written (" + e.what() +
@@ -180,20 +256,26 @@ private:
       const Tile &t = plan_[index];
       const std::string path = part_path(dir_, index);
       const std::string label = part_label(run_, identity_, t);
-      bool missing = false;
-      const int fd = open_part(path, label, t, h, missing);
+      PartState state;
+      const int fd = open_part(path, label, t, h, state);
       if (fd < 0)
         throw std::runtime_error(path + ": changed while the parts were "
                                         "being joined");
       const std::size_t tile_row = std::size_t(t.tile.width) * h.channels * fs;
       tile_.resize(tile_row * t.tile.height);
+      bool whole = false;
       try {
-        read_part(fd, path, label, t, h, tile_.data());
+        whole = read_part(fd, path, label, t, h, tile_.data());
       } catch (...) {
         close(fd);
         throw;
       }
       close(fd);
+      if (!whole)
+        throw std::runtime_error(
+            path + which_tile(index, plan_.size()) +
+            " is damaged: its samples do not match its checksum; run its "
+            "task again (it redoes only damaged or missing parts)");
       for (int y = 0; y < t.tile.height; ++y)
         std::memcpy(band_.data() + y * row_ +
                         std::size_t(t.tile.x) * h.channels * fs,
@@ -239,14 +321,23 @@ PartsDone filter_parts(const TiledRun &run, int tile_size, int task, int tasks,
     const std::string path = part_path(dir, std::size_t(i));
     const std::string label = part_label(run, identity, t);
     const double share = shares[std::size_t(i - done.first)];
-    bool missing = false;
-    const int fd = open_part(path, label, t, run.header, missing);
+    out.resize(part_samples(t, run.header));
+    PartState state;
+    const int fd = open_part(path, label, t, run.header, state);
+    bool whole = false;
     if (fd >= 0) {
+      try {
+        whole = read_part(fd, path, label, t, run.header, out.data());
+      } catch (...) {
+        close(fd);
+        throw;
+      }
       close(fd);
+      done.damaged += !whole;
+    }
+    if (whole) {
       ++done.kept;
     } else {
-      out.resize(std::size_t(t.tile.width) * t.tile.height *
-                 run.header.channels * filter_sample_size(run.header));
       filter.filter(t, out.data(), progress, share);
       write_part(path, label, t, run.header, out.data());
       ++done.filtered;
@@ -266,20 +357,20 @@ void join_parts(const TiledRun &run, int tile_size, const std::string &dir,
   auto lock = lock_image_io();
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const std::string path = part_path(dir, i);
-    bool missing = false;
+    PartState state;
     const int fd = open_part(path, part_label(run, identity, plan[i]), plan[i],
-                             run.header, missing);
+                             run.header, state);
     if (fd >= 0) {
       close(fd);
       continue;
     }
-    const std::string which = " (tile " + std::to_string(i + 1) + " of " +
-                              std::to_string(plan.size()) + ")";
+    const std::string which = which_tile(i, plan.size());
     throw std::runtime_error(
-        missing ? path + which + " is missing; run its task again"
-                : path + which +
-                      " was made from another input, other settings or "
-                      "another --tile-size; run its task again");
+        state == PartState::missing
+            ? path + which + " is missing; run its task again"
+            : path + which +
+                  " was made from another input, other settings or "
+                  "another --tile-size; run its task again");
   }
   InputRows input(run.input, run.header);
   PartSource source(run, plan, dir, identity, tile_size);

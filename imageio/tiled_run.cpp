@@ -18,6 +18,10 @@ const long double kHeadroom = 1.15L;
 // Rows of working memory the filter keeps besides its float image (band
 // edges and per-thread rows), and rows the output pipeline holds.
 const int kFilterRows = 64, kPipelineRows = 64;
+// The decoder's blocks held at once in a sequential read: libtiff's own
+// buffer and the image library's cache of the strips around the rows read
+// (measured: about 4 strips of a float TIFF over the planned buffers).
+const int kDecoderBlocks = 4;
 
 struct Scaled {
   const TiledRun *run;
@@ -52,16 +56,26 @@ std::size_t tiled_memory(const ImageHeader &h, int tile_width, int tile_height,
   const long double out_band = W * th * C * fs;
   const long double pipeline =
       W * C * (fs + 4) * std::min(h.height, kPipelineRows);
-  const long double bytes = kHeadroom * (band + window + work + rows +
-                                         tile_out + out_band + pipeline);
+  const long double decoder =
+      W * C * ss * kDecoderBlocks * std::min(h.block_rows, h.height);
+  const long double bytes =
+      kHeadroom *
+      (band + window + work + rows + tile_out + out_band + pipeline + decoder);
   return bytes >= (long double)SIZE_MAX ? SIZE_MAX : std::size_t(bytes);
 }
 
 int strip_height_for(const ImageHeader &h,
                      const coherence_shock::Settings &settings,
                      std::size_t budget) {
-  if (tiled_memory(h, h.width, 1, settings) > budget)
-    return 0;
+  if (tiled_memory(h, h.width, 1, settings) > budget) {
+    // A small budget against a TIFF of tall strips: the strips of the file
+    // cannot be helped, so only what the tool holds is planned.
+    if (h.block_rows == 0)
+      return 0;
+    ImageHeader rows_alone = h;
+    rows_alone.block_rows = 0;
+    return strip_height_for(rows_alone, settings, budget);
+  }
   int lo = 1, hi = h.height;
   while (lo < hi) {
     const int mid = lo + (hi - lo + 1) / 2;

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Files opened for libvips by their literal name. vips_image_new_from_file
 // takes a trailing "[...]" of the name for load options ("c.png[0]" would
-// read c.png): here vips gets an open descriptor instead, so the file read
-// is the file named.
+// read c.png): here vips reads an open descriptor instead, so the file read
+// is the file named, and reads it rather than mapping it (vips_open.cpp).
 #ifndef SHOCK_IMAGEIO_VIPS_OPEN_HPP
 #define SHOCK_IMAGEIO_VIPS_OPEN_HPP
 

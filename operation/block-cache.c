@@ -62,7 +62,9 @@ typedef struct
 
 /* At most this many pixels (and at least a block) are filtered together
  * in a display's sweep: a 24-megapixel image's rows below the first in one
- * run. */
+ * run. A larger image is never swept: its view at the top left is a view
+ * at 100 % (or a zoomed-out view that asks for far more than a sweep's
+ * run), and a run of its rows would cost a small view minutes. */
 #define SHOCK_SWEEP_PIXELS ((gint64) 32 << 20)
 
 /* The grid of blocks at full size, on the input's bounds. It is drawn
@@ -83,7 +85,7 @@ typedef struct
   gint         *x_edges; /* columns + 1 of them, the bounds' first and last */
   gint         *y_edges; /* rows + 1 */
   guint8       *done;    /* columns * rows, row by row */
-  gboolean      corner;  /* it starts at the bounds' top left */
+  gboolean      sweeps;  /* it starts at the top left of small bounds */
 } Grid;
 
 struct _ShockCache
@@ -197,7 +199,9 @@ grid_start (Grid                *grid,
   grid->columns = grid_edges (bounds->x, bounds->width, x, size, &grid->x_edges);
   grid->rows    = grid_edges (bounds->y, bounds->height, y, size, &grid->y_edges);
   grid->done    = g_new0 (guint8, (gsize) grid->columns * grid->rows);
-  grid->corner  = x == bounds->x && y == bounds->y;
+  grid->sweeps  = x == bounds->x && y == bounds->y &&
+                  (gint64) bounds->width * bounds->height <=
+                    SHOCK_SWEEP_PIXELS;
   grid->options = *options;
   grid->format  = format;
   grid->bounds  = *bounds;
@@ -227,14 +231,16 @@ grid_done (const Grid *grid,
 
 /* What is filtered for the cell at column c and row r. A display asks for
  * the view first, then for the rest of the image row by row from the top
- * left. A view that starts at the image's top left corner is most often
- * the whole image, zoomed out: there a cell whose row has been filtered up
- * to it from the left edge is filtered with the rest of its row, and the
- * first cell of a row under a whole filtered row with the rows below it,
- * within SHOCK_SWEEP_PIXELS; one margin then serves many blocks, and the
- * whole image shows soonest. Any other cell is filtered alone: the view's
- * own, to show soonest, and those of a sweep the view does not show, as
- * GIMP takes a new setting only between runs. */
+ * left. A view that starts at the top left corner of an image of at most
+ * SHOCK_SWEEP_PIXELS is most often the whole image, zoomed out: there a
+ * cell whose row has been filtered up to it from the left edge is filtered
+ * with the rest of its row, and the first cell of a row under a whole
+ * filtered row with the rows below it; one margin then serves many
+ * blocks, and the whole image shows soonest. Any other cell is filtered
+ * alone: the view's own, to show soonest, and those of a sweep the view
+ * does not show, as GIMP takes a new setting only between runs. So a
+ * request costs the blocks it touches, with their margins, on a larger
+ * image whatever its size. */
 static GeglRectangle
 sweep_region (const Grid *grid,
               gint        c,
@@ -242,7 +248,7 @@ sweep_region (const Grid *grid,
 {
   gint i, last;
 
-  if (! grid->corner || grid_done (grid, c, r))
+  if (! grid->sweeps || grid_done (grid, c, r))
     return grid_cells (grid, c, r, c, r);
 
   for (i = 0; i < c && grid_done (grid, i, r); i++)

@@ -12,8 +12,10 @@
  * SHOCK_BLOCK pixels, each filtered with its margin and kept in GEGL's cache:
  * a canvas that shows part of a large image filters what it shows, and its
  * many small requests share each block's run. The grid starts where the
- * view does, and when a display zoomed out sweeps over the whole image,
- * neighbouring blocks are filtered together with one margin. The last
+ * view does, and when a display zoomed out sweeps over the whole of an
+ * image of up to 32 megapixels, neighbouring blocks are filtered together
+ * with one margin; a request on a larger image costs the blocks it
+ * touches, whatever the image's size. The last
  * regions filtered are kept with their input, so a
  * request that spans them again reruns nothing. An image so small that one
  * block and its margins would be half of it is filtered whole at once.
@@ -311,6 +313,24 @@ cache_of (GeglOperation *operation)
   return cache;
 }
 
+/* How many pixels the filter has run on, over every instance and level:
+ * what the tests read to check that a request costs what it needs. */
+G_LOCK_DEFINE_STATIC (pixels_filtered);
+static gint64 pixels_filtered;
+
+G_MODULE_EXPORT gint64 coherence_shock_pixels_filtered (void);
+
+gint64
+coherence_shock_pixels_filtered (void)
+{
+  gint64 n;
+
+  G_LOCK (pixels_filtered);
+  n = pixels_filtered;
+  G_UNLOCK (pixels_filtered);
+  return n;
+}
+
 /* Reads area (at the level's scale) of the input, filters it and returns
  * its samples, or NULL after a warning. With input_copy, also a copy of the
  * samples as read. */
@@ -348,6 +368,9 @@ filtered_area (GeglOperation       *operation,
 
   g_object_get (gegl_config (), "threads", &threads, NULL);
   gegl_operation_progress (operation, 0.0, "");
+  G_LOCK (pixels_filtered);
+  pixels_filtered += (gint64) area->width * area->height;
+  G_UNLOCK (pixels_filtered);
 
   stand_in_non_finite (samples, n, &originals);
   status = shock_run_floats (samples, area->width, area->height, channels,

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
-# Installs the Debian packages that building, running and testing need.
+# Installs the Debian packages that building, running and testing need, and
+# any further ones named as arguments (a test stage's own, such as
+# scripts/test-web.sh's emscripten and chromium).
 set -euo pipefail
 
 packages=(
@@ -15,6 +17,7 @@ packages=(
   slurm-wlm munge iproute2
   krita python3-pyqt5
 )
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Every test: install, check the layout, build with warnings as errors, run
-# the suite, build, install and remove the Debian packages; the core and the
+# the suite, build, install and remove the Debian packages; the web page in
+# Chromium (scripts/test-web.sh); the core and the
 # tool with clang, the core for 64-bit Arm under qemu; then the suite again
 # under AddressSanitizer and UndefinedBehaviorSanitizer and under
 # ThreadSanitizer; last the GIMP 3 plug-in, the GEGL operation and their
@@ -23,6 +24,8 @@ scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSHOCK_GIMP2=ON -DSHOC
   -DSHOCK_WERROR=ON -DCMAKE_INSTALL_PREFIX=/usr -DSHOCK_GEGL_OP=ON
 ctest --test-dir build --output-on-failure -j"$(nproc)"
 scripts/test-packages.sh build
+# The web page in Debian's Chromium, against this build's shock-filter.
+scripts/test-web.sh build
 
 # The core, the library and the tool built with clang (which compiles only
 # the fast path's portable loops), then the core's tests on 64-bit Arm under

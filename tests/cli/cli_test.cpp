@@ -868,6 +868,47 @@ TEST_F(Cli, ProgressBarNamesTheFileAndEndsOnce) {
   EXPECT_EQ(occurrences(seen, "\n"), 1u) << seen;
 }
 
+// Off a terminal (a log, a Slurm job) progress comes as lines, each with
+// the percentage and the time left, the last saying when it was done; the
+// time between lines is 0 here, so they come every 5 %.
+TEST_F(Cli, ProgressLinesForLogs) {
+  write_png(path("in.png"), png8(160, 120, 3, 6));
+  setenv("SHOCK_FILTER_PROGRESS_SECONDS", "0", 1);
+  const struct {
+    std::vector<std::string> options;
+    bool lines;
+  } cases[] = {
+      {{}, true},
+      {{"--progress=lines"}, true},
+      {{"--progress", "none"}, false},
+      {{"--quiet", "--progress=lines"}, false},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {path("in.png"), path("out.png")});
+    const Result r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (!c.lines) {
+      EXPECT_EQ(r.err, "");
+      continue;
+    }
+    EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("in.png "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("% "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" left\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("in.png 100% done in "), std::string::npos) << r.err;
+    EXPECT_LE(occurrences(r.err, "\n"), 21u) << r.err;
+  }
+  setenv("SHOCK_FILTER_PROGRESS_SECONDS", "86400", 1);
+  const Result bad = run({"--progress=fast", path("in.png"), path("o.png")});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("use bar, lines or none"), std::string::npos)
+      << bad.err;
+  // A missing --output-dir is made (its parent must exist).
+  ASSERT_EQ(run({"--output-dir", path("new"), path("in.png")}).status, 0);
+  EXPECT_FALSE(read_file(path("new/in.png")).empty());
+}
+
 // File names reach the terminal escaped: a newline cannot split the line,
 // an escape sequence is not executed, and bytes that are not UTF-8 or that
 // reorder text invisibly are shown as \xHH; other UTF-8 is kept.
@@ -905,9 +946,11 @@ TEST_F(Cli, FileNamesArePrintedSafely) {
         << r.err;
   }
   // Usage errors and the progress bar name files the same way.
-  const Result usage = run({"--output-dir", path("no\ndir"), path("a.png")});
+  const Result usage =
+      run({"--output-dir", path("no\ndir/sub"), path("a.png")});
   EXPECT_EQ(usage.status, 2);
-  EXPECT_NE(usage.err.find("no\\ndir is not a folder"), std::string::npos)
+  EXPECT_NE(usage.err.find("no\\ndir/sub cannot be made (No such file"),
+            std::string::npos)
       << usage.err;
   write_png(path("bar\x1b]2;x\x07.png"), png8(40, 30, 3, 2));
   const std::string seen =
@@ -1716,6 +1759,9 @@ TEST_F(Cli, NonFiniteSamplesRefused) {
 
 int main(int argc, char **argv) {
   testing::InitGoogleTest(&argc, argv);
+  // No progress lines but where a test asks for them, however slow the
+  // machine.
+  setenv("SHOCK_FILTER_PROGRESS_SECONDS", "86400", 1);
   if (VIPS_INIT(argv[0]))
     return 1;
   return RUN_ALL_TESTS();

@@ -237,19 +237,19 @@ TEST_F(Tiled, RerunRedoesOnlyMissingPartsAndJoinRefusesStaleOnes) {
   Result r = join();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(lines(r.err), 1u) << r.err;
-  EXPECT_NE(r.err.find("part-000004.tile (tile 5 of 12) is missing"),
+  EXPECT_NE(r.err.find("part-000004.tile (tile 4 of 0 to 11) is missing"),
             std::string::npos)
       << r.err;
   EXPECT_FALSE(exists(out));
 
-  // Task 0 has tiles 1 to 6; without --quiet it says what it did.
-  const std::vector<std::string> loud = {
+  // Task 0 has tiles 0 to 5; without --quiet it says what it did.
+  std::vector<std::string> loud = {
       "--sigma",    "0.7",         "--rho", "2",          "--time",
       "1.5",        "--tile-size", "64",    "--tiles-of", "0/2",
       "--part-dir", parts,         in};
   r = run(loud, dir);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("tiles 1 to 6 of 12: 1 filtered, 5 already done"),
+  EXPECT_NE(r.err.find("tiles 0 to 5 of 0 to 11: 1 filtered, 5 already done"),
             std::string::npos)
       << r.err;
   r = run(loud, dir);
@@ -257,6 +257,36 @@ TEST_F(Tiled, RerunRedoesOnlyMissingPartsAndJoinRefusesStaleOnes) {
       << r.err;
   EXPECT_EQ(inode(parts + "/part-000003.tile"), kept);
   ASSERT_EQ(join().status, 0);
+  const std::vector<unsigned char> joined = read_file(out);
+  unlink(out.c_str());
+
+  // One sample byte flipped in storage: the join names the part and leaves
+  // no output; the task run again (as its Slurm task resubmitted) redoes
+  // that part alone, and the join then gives the whole-image bytes.
+  const std::string damaged = parts + "/part-000007.tile";
+  std::vector<unsigned char> bytes = read_file(damaged);
+  bytes[bytes.size() - 100] ^= 0x10;
+  write_file(damaged, bytes);
+  r = join();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(lines(r.err), 1u) << r.err;
+  EXPECT_NE(r.err.find("part-000007.tile (tile 7 of 0 to 11) is damaged"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(exists(out));
+  const ino_t other = inode(parts + "/part-000010.tile");
+  loud[loud.size() - 4] = "1/2";
+  r = run(loud, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("tiles 6 to 11 of 0 to 11: 1 filtered (1 of them "
+                       "damaged), 5 already done"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(inode(parts + "/part-000010.tile"), other);
+  ASSERT_EQ(join().status, 0);
+  EXPECT_EQ(read_file(out), joined);
+  ASSERT_EQ(run(with(kShort, {in, path("whole.png")}), dir).status, 0);
+  EXPECT_EQ(read_file(path("whole.png")), joined);
   unlink(out.c_str());
 
   for (const auto &stale :
@@ -378,6 +408,8 @@ TEST_F(Tiled, DamagedInputsAndWholeFormatsRefused) {
 
 int main(int argc, char **argv) {
   testing::InitGoogleTest(&argc, argv);
+  // No progress lines, however slow the machine.
+  setenv("SHOCK_FILTER_PROGRESS_SECONDS", "86400", 1);
   if (VIPS_INIT(argv[0]) != 0)
     return 1;
   return RUN_ALL_TESTS();

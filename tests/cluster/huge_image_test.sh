@@ -90,7 +90,7 @@ own_kept=0
 for ((i = $(first_of 1); i < $(first_of 2); i++)); do
   grep -q "^parts/part-$(printf %06d "$i")\." <<<"$before" && own_kept=$((own_kept + 1))
 done
-line="tiles $(($(first_of 1) + 1)) to $(first_of 2) of $tiles: $(($(first_of 2) - $(first_of 1) - own_kept)) filtered, $own_kept already done"
+line="tiles $(first_of 1) to $(($(first_of 2) - 1)) of 0 to $((tiles - 1)): $(($(first_of 2) - $(first_of 1) - own_kept)) filtered, $own_kept already done"
 grep -qF "$line" "logs/tiles-${second}_1.out" ||
   fail "the resubmitted task's log lacks '$line': $(cat "logs/tiles-${second}_1.out")"
 echo "huge image: $(wc -l <<<"$before") of $tiles parts kept from the cancelled array, the joined output equal to the one-process run"

@@ -11,6 +11,8 @@ source "$(dirname "$0")/cluster_lib.sh"
 [ $# -eq 1 ] || fail "usage: many_files_test.sh SHOCK_FILTER"
 SHOCK_FILTER=$(realpath "$1")
 export SHOCK_FILTER
+# Progress lines every 5 %, however fast the tasks run: their logs must show them.
+export SHOCK_FILTER_PROGRESS_SECONDS=0
 need_cluster
 start_cluster
 
@@ -65,4 +67,8 @@ mapfile -t kept < <(cut -d ' ' -f 1 <<<"$before")
 after=$(identities "${kept[@]}")
 [ "$before" = "$after" ] || fail "outputs written again by the second array:
 $(diff <(echo "$before") <(echo "$after"))"
+# Task 0 of the second array filters what the cancel left.
+log="logs/files-${second}_0.out"
+grep -qE '%.* left$' "$log" && grep -q '100% done in' "$log" ||
+  fail "no progress lines in $log: $(cat "$log")"
 echo "many files: $(wc -l <<<"$before") outputs kept from the cancelled array, 12 equal to the one-process run"

@@ -271,6 +271,91 @@ TEST_F(InProcess, ACanvasSweepIsExactlyTheWholeResult) {
   g_object_unref(buffer);
 }
 
+// How many pixels the loaded operation has filtered so far, by the
+// counter it keeps for the tests.
+std::int64_t pixels_filtered() {
+  static std::int64_t (*counter)() = nullptr;
+  if (!counter) {
+    EXPECT_TRUE(gegl_has_operation("coherence-shock:shock-filter"));
+    // The module GEGL loaded, through the link to it.
+    void *handle = dlopen(OP_MODULE, RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(handle, nullptr) << dlerror();
+    if (!handle)
+      return -1;
+    counter = reinterpret_cast<std::int64_t (*)()>(
+        dlsym(handle, "coherence_shock_pixels_filtered"));
+    EXPECT_NE(counter, nullptr) << dlerror();
+    if (!counter)
+      return -1;
+  }
+  return counter();
+}
+
+// A small view of a huge layer costs what it shows, whatever the layer's
+// size: the request grown by the filter's reach, in the blocks it touches,
+// never a run along the layer's rows. The layer is sparse (one colour and
+// a 32 x 32 patch: 40 000 x 40 000 RGBA floats would be 25 GB), the
+// settings the defaults, and each view is asked for in GIMP's 128 x 128
+// chunks. A view at 100 % at the layer's top left is not a zoomed-out
+// sweep there. The view in the middle is exactly the core's result for
+// it and its margin.
+TEST_F(InProcess, ASmallViewOfAHugeLayerFiltersOnlyWhatItNeeds) {
+  const int side = 40000;
+  const ShockSettings settings;
+  const int reach =
+      int(shock_reach(settings.sigma, settings.rho, settings.time));
+  const GeglRectangle extent = {0, 0, side, side};
+  GeglBuffer *layer = gegl_buffer_new(&extent, rgba_float());
+  const float colour[4] = {0.3f, 0.5f, 0.7f, 1.0f};
+  gegl_buffer_set_color_from_pixel(layer, &extent, colour, rgba_float());
+  const Image patch = test_image(32, 32, 15);
+  const GeglRectangle patch_at = {side / 2 + 40, side / 2 + 100, 32, 32};
+  gegl_buffer_set(layer, &patch_at, 0, rgba_float(), patch.data.get(),
+                  GEGL_AUTO_ROWSTRIDE);
+
+  const struct {
+    const char *what;
+    GeglRectangle view;
+  } cases[] = {{"256 x 256 in the middle", {side / 2, side / 2, 256, 256}},
+               {"a 1280 x 800 window at the top left", {0, 0, 1280, 800}}};
+  for (const auto &c : cases) {
+    OpGraph op(layer, settings);
+    const std::int64_t before = pixels_filtered();
+    std::vector<float> got(std::size_t(c.view.width) * c.view.height * 4);
+    for (int y = 0; y < c.view.height; y += 128)
+      for (int x = 0; x < c.view.width; x += 128) {
+        const GeglRectangle chunk = {c.view.x + x, c.view.y + y,
+                                     std::min(128, c.view.width - x),
+                                     std::min(128, c.view.height - y)};
+        const std::vector<float> part = op.blit(chunk);
+        for (int row = 0; row < chunk.height; ++row)
+          std::copy_n(
+              part.data() + std::size_t(row) * chunk.width * 4, chunk.width * 4,
+              got.data() + (std::size_t(y + row) * c.view.width + x) * 4);
+      }
+    const std::int64_t filtered = pixels_filtered() - before;
+
+    GeglRectangle needed = {c.view.x - reach, c.view.y - reach,
+                            c.view.width + 2 * reach,
+                            c.view.height + 2 * reach};
+    gegl_rectangle_intersect(&needed, &needed, &extent);
+    const std::int64_t least = std::int64_t(needed.width) * needed.height;
+    EXPECT_GE(filtered, least) << c.what;
+    EXPECT_LE(filtered, 5 * least) << c.what;
+
+    if (c.view.x > 0) {
+      Image expected(needed.width, needed.height, 4);
+      gegl_buffer_get(layer, &needed, 1.0, rgba_float(), expected.data.get(),
+                      GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
+      shock_filter_image(expected, settings, nullptr, nullptr, 2);
+      const GeglRectangle part = {c.view.x - needed.x, c.view.y - needed.y,
+                                  c.view.width, c.view.height};
+      EXPECT_EQ(differences(got, part, expected), 0) << c.what;
+    }
+  }
+  g_object_unref(layer);
+}
+
 // A sample that is not finite keeps its value and its pixel, and moves its
 // neighbours as a 0 (NaN, minus infinity) or a 1 (plus infinity) would.
 TEST_F(InProcess, NonFiniteSamplesStayInTheirPixels) {
