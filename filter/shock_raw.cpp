@@ -97,6 +97,15 @@ void report_failure(int status, int width, int height, int channels,
 
 } // namespace
 
+// The limit as the settings table writes it, for the status's message.
+#define SHOCK_TEXT_OF(x) #x
+#define SHOCK_TEXT(x) SHOCK_TEXT_OF(x)
+#define SHOCK_MAX_TEXT SHOCK_TEXT(SHOCK_MAX_MAGNITUDE)
+
+extern "C" long long shock_find_bad_sample(const float *samples, size_t count) {
+  return samples ? first_bad_sample(samples, count) : -1;
+}
+
 extern "C" const char *shock_status_message(int status) {
   switch (status) {
   case SHOCK_STATUS_OK:
@@ -123,6 +132,10 @@ extern "C" const char *shock_status_message(int status) {
   case SHOCK_STATUS_BAD_TILE:
     return "the tile must lie in the image and its window must hold the tile "
            "and the filter's reach around it, within the image";
+  case SHOCK_STATUS_BAD_SAMPLE:
+    return "a float sample is NaN, infinite or beyond the allowed magnitude; "
+           "every sample must be a finite number from -" SHOCK_MAX_TEXT
+           " to " SHOCK_MAX_TEXT;
   default:
     return "unknown status";
   }
@@ -150,6 +163,18 @@ int run_checked(const void *samples, int width, int height, int channels,
     return SHOCK_STATUS_INTERNAL_ERROR;
   }
   return SHOCK_STATUS_OK;
+}
+
+// check_call's status, then whether every float sample may be filtered.
+int check_floats(const float *samples, int width, int height, int channels,
+                 const coherence_shock::Settings &s) {
+  const int status =
+      check_call(samples, width, height, channels, s.sigma, s.rho, s.time);
+  if (status != SHOCK_STATUS_OK)
+    return status;
+  const std::size_t n = std::size_t(width) * std::size_t(height) * channels;
+  return first_bad_sample(samples, n) < 0 ? SHOCK_STATUS_OK
+                                          : SHOCK_STATUS_BAD_SAMPLE;
 }
 
 coherence_shock::Settings settings_of(const ShockOptions *options) {
@@ -195,6 +220,9 @@ extern "C" int shock_run_floats(float *samples, int width, int height,
                                 ShockProgressCallback progress, void *user,
                                 int threads) {
   const coherence_shock::Settings s = settings_of(options);
+  const int status = check_floats(samples, width, height, channels, s);
+  if (status != SHOCK_STATUS_OK)
+    return status;
   return run_checked(samples, width, height, channels, s, [&] {
     // The caller's samples are the working image, filtered in place.
     Image image = borrowed_image(samples, width, height, channels);
@@ -254,6 +282,9 @@ extern "C" int shock_run_floats_stoppable(float *samples, int width, int height,
                                           ShockGoOnCallback go_on, void *user,
                                           int threads) {
   const coherence_shock::Settings s = settings_of(options);
+  const int status = check_floats(samples, width, height, channels, s);
+  if (status != SHOCK_STATUS_OK)
+    return status;
   return run_stoppable(samples, width, height, channels, s, go_on, user,
                        [&](coherence_shock::GoOnFn f, void *u) {
                          return coherence_shock::fast_filter_floats_stoppable(

@@ -6,6 +6,8 @@
 
 #include "filter/shock_api.h"
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -41,7 +43,9 @@ enum ShockStatus {
   SHOCK_STATUS_OUT_OF_MEMORY,
   SHOCK_STATUS_INTERNAL_ERROR,
   SHOCK_STATUS_STOPPED,
-  SHOCK_STATUS_BAD_TILE
+  SHOCK_STATUS_BAD_TILE,
+  SHOCK_STATUS_BAD_SAMPLE /* a float sample is NaN, infinite or beyond
+                             SHOCK_MAX_MAGNITUDE (filter/settings.h) */
 };
 
 /* The filter for callers that need to know the outcome: 0 when the buffer
@@ -78,7 +82,11 @@ SHOCK_API int shock_run_bytes(unsigned char *buffer, int width, int height,
                               ShockProgressCallback progress, void *user,
                               int threads);
 
-/* The same over interleaved float samples (0 to 1 for black to white). */
+/* The same over interleaved float samples (0 to 1 for black to white).
+ * Every sample must pass shock_sample_ok (filter/settings.h): a NaN, an
+ * infinity or a sample beyond SHOCK_MAX_MAGNITUDE gives
+ * SHOCK_STATUS_BAD_SAMPLE, the samples untouched, and
+ * shock_find_bad_sample tells which one it was. */
 SHOCK_API int shock_run_floats(float *samples, int width, int height,
                                int channels, const ShockOptions *options,
                                ShockProgressCallback progress, void *user,
@@ -163,6 +171,9 @@ SHOCK_API int shock_run_tile_words_stoppable(
     const unsigned short *window_words, const ShockTile *tile, int channels,
     const ShockOptions *options, unsigned short *tile_out,
     ShockGoOnCallback go_on, void *user, int threads);
+/* The index of the first of count samples that shock_sample_ok refuses
+ * (pixel index * channels + channel), or -1 when there is none. */
+SHOCK_API long long shock_find_bad_sample(const float *samples, size_t count);
 
 #ifdef __cplusplus
 }

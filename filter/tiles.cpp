@@ -148,6 +148,11 @@ void fast_filter_tile_floats(const float *window_samples, const Tile &tile,
                              int channels, const Settings &settings,
                              float *tile_out, ProgressFn progress, void *user,
                              int threads) {
+  // Refused by its place in the whole image, before any work.
+  check_settings(settings);
+  check_window(tile, settings, channels, window_samples, tile_out);
+  detail::check_samples(window_samples, tile.window.width, tile.window.height,
+                        channels, tile.window.x, tile.window.y);
   filter_tile(window_samples, tile, channels, settings, tile_out,
               [&](float *work) {
                 fast_filter_floats_in_place(work, tile.window.width,
@@ -175,11 +180,16 @@ bool fast_filter_tile_floats_stoppable(const float *window_samples,
                                        const Settings &settings,
                                        float *tile_out, GoOnFn go_on,
                                        void *user, int threads) {
+  check_settings(settings);
+  check_window(tile, settings, channels, window_samples, tile_out);
+  detail::check_samples(window_samples, tile.window.width, tile.window.height,
+                        channels, tile.window.x, tile.window.y);
+  // The work is a copy, dropped when stopped: it may stop within a step.
   return filter_tile(
       window_samples, tile, channels, settings, tile_out, [&](float *work) {
-        return fast_filter_floats_stoppable(work, tile.window.width,
-                                            tile.window.height, channels,
-                                            settings, go_on, user, threads);
+        return fast_filter_floats_stoppable(
+            work, tile.window.width, tile.window.height, channels, settings,
+            go_on, user, threads, true);
       });
 }
 
