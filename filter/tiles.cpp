@@ -185,12 +185,12 @@ bool fast_filter_tile_floats_stoppable(const float *window_samples,
   detail::check_samples(window_samples, tile.window.width, tile.window.height,
                         channels, tile.window.x, tile.window.y);
   // The work is a copy, dropped when stopped: it may stop within a step.
-  return filter_tile(
-      window_samples, tile, channels, settings, tile_out, [&](float *work) {
-        return fast_filter_floats_stoppable(
-            work, tile.window.width, tile.window.height, channels, settings,
-            go_on, user, threads, true);
-      });
+  return filter_tile(window_samples, tile, channels, settings, tile_out,
+                     [&](float *work) {
+                       return fast_filter_floats_stoppable(
+                           work, tile.window.width, tile.window.height,
+                           channels, settings, go_on, user, threads, true);
+                     });
 }
 
 } // namespace coherence_shock
