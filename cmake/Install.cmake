@@ -41,10 +41,11 @@ install(FILES filter/coherence_shock.hpp filter/shock_raw.h filter/settings.h
 install(FILES image/image.hpp DESTINATION ${SHOCK_INCLUDE_SUBDIR}/image
         COMPONENT library)
 
-# Windows users get the DLL with its import library (made by the MinGW
-# build, scripts/windows-zip.sh); the static archive and the pkg-config
-# file below are for Linux.
+# Windows users get the DLL with its import library, in a zip (the target
+# windows_zip of a MinGW build); the static archive and the pkg-config file
+# below are for Linux.
 if(WIN32)
+  include(cmake/WindowsZip.cmake)
   return()
 endif()
 

@@ -15,6 +15,7 @@ packages=(
   python3-dev python3-numpy pybind11-dev python3-pybind11 python3-pytest
   python3-dask python3-distributed python3-zarr libvips-tools
   slurm-wlm munge iproute2
+  mingw-w64 wine
 )
 packages+=("$@")
 
