@@ -6,6 +6,7 @@
 #if SHOCK_X86_ISAS
 #define SHOCK_ISA_NS isa_avx2
 #define SHOCK_TARGET __attribute__((target("avx2")))
+#define SHOCK_VEC_BYTES 32
 
 #include "filter/row_kernels.hpp"
 #include "filter/row_stages.cpp"

@@ -3,6 +3,9 @@
 // default target (SSE2 on x86-64, NEON on Arm, SIMD128 in WebAssembly).
 #define SHOCK_ISA_NS isa_baseline
 #define SHOCK_TARGET
+#if defined(__x86_64__)
+#define SHOCK_VEC_BYTES 16
+#endif
 
 #include "filter/row_kernels.hpp"
 #include "filter/row_stages.cpp"

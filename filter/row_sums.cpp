@@ -13,6 +13,14 @@
 namespace coherence_shock::detail::SHOCK_ISA_NS {
 namespace {
 
+#ifdef SHOCK_VEC_BYTES
+// Generic vectors of the unit's own width, which GCC keeps in registers
+// (it spills wider ones to the stack); the operations on each lane are the
+// same whatever the width.
+typedef float Vec __attribute__((vector_size(SHOCK_VEC_BYTES), aligned(4)));
+const std::size_t kLanes = SHOCK_VEC_BYTES / sizeof(float);
+#endif
+
 // count pixels of a row starting at column first (which may lie outside the
 // row): pixel j holds source column mirror(first + j).
 void pad_cols(const float *src, int w, int nc, long long first, long long count,
