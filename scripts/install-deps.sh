@@ -16,6 +16,7 @@ packages=(
   python3-dask python3-distributed python3-zarr libvips-tools
   slurm-wlm munge iproute2
   krita python3-pyqt5
+  mingw-w64 wine
 )
 packages+=("$@")
 
