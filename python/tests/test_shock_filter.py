@@ -189,25 +189,40 @@ def test_progress_is_reported_and_its_errors_stop_the_run():
 def test_ctrl_c_stops_within_a_step():
     # A real SIGINT, as a terminal sends it, while the filter runs. The
     # progress function is a builtin, which runs no Python code that could
-    # notice the signal: the filter's own check between steps has to.
+    # notice the signal: the filter's own check between steps has to. That
+    # builtin is a lock's acquire, which holds the run at its second step
+    # until the signal has been handled (sent to this other thread, whose
+    # handler has run when pthread_kill returns): the run then stops at the
+    # check before its third, whatever the machine's pace. Should it not, its
+    # third step would wait for ever: after ten minutes the lock is released
+    # at every step, so that the test fails instead.
     image = random_image((300, 300, 3), np.float32)
     before = image.copy()
-    steps, sent = [], []
+    lock = threading.Lock()
+    ended = threading.Event()
+    released = []
 
     def interrupt():
-        while len(steps) < 3:
+        while not lock.locked():  # the first step's acquire (not blocking)
             time.sleep(0.001)
-        sent.append(len(steps))
-        os.kill(os.getpid(), signal.SIGINT)
+        signal.pthread_kill(threading.get_ident(), signal.SIGINT)
+        lock.release()
+        released.append(1)
+        if not ended.wait(600):
+            while not ended.wait(0.01):
+                if lock.locked():
+                    lock.release()
+                    released.append(1)
 
     sender = threading.Thread(target=interrupt)
     sender.start()
-    with pytest.raises(KeyboardInterrupt):
-        cs.shock_filter(image, time=100, progress=steps.append)
-    sender.join()
-    # Stopped at the check before the next step, or the one after if the
-    # signal came while that check was already under way.
-    assert len(steps) <= sent[0] + 2 and steps[-1] < 1
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            cs.shock_filter(image, time=100, progress=lock.acquire)
+    finally:
+        ended.set()
+        sender.join()
+    assert released == [1], "the run went on past the check after the signal"
     np.testing.assert_array_equal(image, before)
 
 
