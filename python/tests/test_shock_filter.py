@@ -2,8 +2,10 @@
 """coherence_shock.shock_filter against the shock-filter tool, and its
 layouts, dtypes, errors, progress and interrupts."""
 
+import functools
 import math
 import os
+import queue
 import signal
 import sys
 import subprocess
@@ -188,41 +190,43 @@ def test_progress_is_reported_and_its_errors_stop_the_run():
 
 def test_ctrl_c_stops_within_a_step():
     # A real SIGINT, as a terminal sends it, while the filter runs. The
-    # progress function is a builtin, which runs no Python code that could
-    # notice the signal: the filter's own check between steps has to. That
-    # builtin is a lock's acquire, which holds the run at its second step
-    # until the signal has been handled (sent to this other thread, whose
-    # handler has run when pthread_kill returns): the run then stops at the
-    # check before its third, whatever the machine's pace. Should it not, its
-    # third step would wait for ever: after ten minutes the lock is released
-    # at every step, so that the test fails instead.
+    # progress function is all builtins, which run no Python code that
+    # could notice the signal: the filter's own check between steps has to.
+    # Each progress call takes an item from a queue, so the run passes its
+    # first three steps and waits in its fourth call until the signal has
+    # been handled (sent to this other thread, whose handler has run when
+    # pthread_kill returns) and one more item comes: it must then stop at
+    # its next check, whatever the machine's pace. Should it not, its next
+    # call would wait for ever: after ten minutes items come at every step,
+    # so that the test fails instead.
     image = random_image((300, 300, 3), np.float32)
     before = image.copy()
-    lock = threading.Lock()
+    steps = queue.SimpleQueue()
+    for _ in range(3):
+        steps.put(0)
+    progress = functools.partial(next, iter(steps.get, None))
     ended = threading.Event()
-    released = []
+    extra = []
 
     def interrupt():
-        while not lock.locked():  # the first step's acquire (not blocking)
+        while not steps.empty():
             time.sleep(0.001)
         signal.pthread_kill(threading.get_ident(), signal.SIGINT)
-        lock.release()
-        released.append(1)
+        steps.put(0)
         if not ended.wait(600):
             while not ended.wait(0.01):
-                if lock.locked():
-                    lock.release()
-                    released.append(1)
+                steps.put(0)
+                extra.append(1)
 
     sender = threading.Thread(target=interrupt)
     sender.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            cs.shock_filter(image, time=100, progress=lock.acquire)
+            cs.shock_filter(image, time=100, progress=progress)
     finally:
         ended.set()
         sender.join()
-    assert released == [1], "the run went on past the check after the signal"
+    assert not extra, "the run went on past the check after the signal"
     np.testing.assert_array_equal(image, before)
 
 
