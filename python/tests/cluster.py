@@ -16,7 +16,10 @@ def held(block, gate):
     """The block, once the test opens the gate: a task mapped over a dask
     array with it makes GATE/held-PID-N and waits there until GATE/go
     exists, so that the test acts (kills its worker) while the task is
-    known to run, however fast the machine is."""
+    known to run, however fast the machine is. An empty block (dask's
+    guess of the result's type, in the client) passes."""
+    if block.size == 0:
+        return block
     marker = os.path.join(gate, f"held-{os.getpid()}-{uuid.uuid4().hex}")
     open(marker, "w").close()
     while not os.path.exists(os.path.join(gate, "go")):

@@ -61,8 +61,7 @@ TEST(Dialog, BindingOkAndCancel) {
   const std::string trace = dir + "/dialog.trace";
   session.start(script, x.display(), {"SHOCK_DIALOG_TRACE=" + trace});
 
-  // GIMP 2.10's dialog takes keys sent to its window.
-  const DialogDriver d(x.display(), "", trace, true);
+  const DialogDriver d(x.display(), "", trace);
   auto no_dialog = [&](const std::string &why) {
     return why + "\n" + read_text(dir + "/batch.err");
   };

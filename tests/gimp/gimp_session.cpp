@@ -270,7 +270,9 @@ std::string DialogDriver::wait_open(const DialogWindow &previous,
     return false;
   });
   if (!found)
-    return "no visible dialog of a new plug-in process within 10 minutes";
+    return "no visible dialog of a new plug-in process within 10 minutes; "
+           "the dialogs' trace:\n" +
+           run_command("tail -n 12 '" + trace_ + "'");
   // The focus, asked again until the dialog has it: a window is focusable
   // only once mapped, and GIMP may take it back while it starts.
   if (!wait_until([&] {
@@ -315,8 +317,7 @@ std::string DialogDriver::keys(const DialogWindow &w,
       }))
     return "dialog " + std::to_string(w.pid) + " lost the focus before '" +
            keys + "'";
-  xdotool("key " + (to_window_ ? "--window " + w.id + " " : std::string()) +
-          "--delay 80 " + keys);
+  xdotool("key --delay 80 " + keys);
   return "";
 }
 

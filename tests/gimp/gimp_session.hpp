@@ -113,12 +113,10 @@ struct DialogWindow {
 // for; "" means done.
 class DialogDriver {
 public:
-  // search: xdotool's search options before the window name; to_window:
-  // keys go to the window itself (GIMP 2.10) rather than to the focus.
+  // search: xdotool's search options before the window name.
   DialogDriver(const std::string &display, const std::string &search,
-               const std::string &trace, bool to_window)
-      : display_(display), search_(search), trace_(trace),
-        to_window_(to_window) {}
+               const std::string &trace)
+      : display_(display), search_(search), trace_(trace) {}
 
   std::string xdotool(const std::string &args) const;
   const std::string &trace() const { return trace_; }
@@ -137,7 +135,10 @@ public:
   std::string wait_state(const DialogWindow &w, const std::string &kind,
                          const std::string &text) const;
 
-  // Types keys (xdotool key syntax) into the dialog once it has the focus.
+  // Types keys (xdotool key syntax) into the dialog once it has the focus:
+  // they go to the focus (XTEST). Sent to the window itself (XSendEvent),
+  // a dialog's last keys were at times taken by the next dialog, which has
+  // the same window id.
   std::string keys(const DialogWindow &w, const std::string &keys) const;
   // Types keys, then waits until the dialog's values hold text.
   std::string keys_then(const DialogWindow &w, const std::string &k,
@@ -159,7 +160,6 @@ public:
 
 private:
   std::string display_, search_, trace_;
-  bool to_window_;
 };
 
 #endif

@@ -107,7 +107,7 @@ for out in ("bound", "unbound", "cancel"):
 
   // GIMP 3's dialog takes keys from the focus. Each step waits for the
   // dialog's own account of its values and renders (the trace).
-  const DialogDriver d(x.display(), "", trace, false);
+  const DialogDriver d(x.display(), "", trace);
   // 1: opens bound at the defaults; sigma 2 makes rho 8; time 3; OK.
   DialogWindow w;
   std::string e = d.wait_open({}, w);
