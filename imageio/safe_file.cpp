@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -139,6 +140,28 @@ void remove_stale_temporaries(int dirfd) {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
+// For tests only: SHOCK_FILTER_TEST_PAUSE=WHERE:DIR holds every save at
+// WHERE ("saving": the contents written, nothing in place yet; "written":
+// just renamed into place), having made DIR/WHERE-NAME (NAME: the target's
+// last component), until the test removes that mark or makes DIR/go. A test
+// then signals or cancels the tool at a known point, however fast the
+// machine is.
+void test_pause(const char *where, const std::string &target) {
+  static const char *const setting = std::getenv("SHOCK_FILTER_TEST_PAUSE");
+  const std::size_t n = std::strlen(where);
+  if (!setting || std::strncmp(setting, where, n) != 0 || setting[n] != ':')
+    return;
+  const std::string dir = setting + n + 1;
+  const std::string mark =
+      dir + "/" + where + "-" + target.substr(target.rfind('/') + 1);
+  const int fd = open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0)
+    close(fd);
+  while (access(mark.c_str(), F_OK) == 0 &&
+         access((dir + "/go").c_str(), F_OK) != 0)
+    usleep(10000);
+}
+
 } // namespace
 
 SafeFile::SafeFile(const std::string &target) : target_(target) {
@@ -245,6 +268,7 @@ void SafeFile::commit() {
 
   // A file being replaced keeps its mode and, where allowed, its owner; a
   // symbolic link at the name is replaced, never followed.
+  test_pause("saving", target_);
   struct stat old;
   mode_t mode = 0666 & ~process_umask;
   if (fstatat(dirfd_, base.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -270,6 +294,7 @@ void SafeFile::commit() {
   slot_ = -1;
   // The rename itself is made durable; a failure here no longer undoes it.
   fsync(dirfd_);
+  test_pause("written", target_);
 }
 
 void keep_from_sweep(const std::string &path) {

@@ -20,15 +20,19 @@
 # learns it once, the others start from it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/build-gimp3.sh -DSHOCK_WERROR=ON
-scripts/gimp3-chroot.sh run sh -c \
+# shellcheck source=scripts/stages.sh
+source scripts/stages.sh
+stage "gimp 3.0 build" scripts/build-gimp3.sh -DSHOCK_WERROR=ON
+stage "gimp 3.0 suite" scripts/gimp3-chroot.sh run sh -c \
   'cd /src && ctest --test-dir build-gimp3 --output-on-failure -j"$(nproc)"'
-scripts/gimp3-chroot.sh run-alone /src/scripts/test-gimp3-packages.sh build-gimp3
+stage "gimp 3.0 packages" scripts/gimp3-chroot.sh run-alone \
+  /src/scripts/test-gimp3-packages.sh build-gimp3
 
 export GIMP3_SUITE=testing
-scripts/gimp3-chroot.sh run sh -c \
+stage "gimp 3.2 suite, 3.0 build" scripts/gimp3-chroot.sh run sh -c \
   'cd /src && ctest --test-dir build-gimp3 --output-on-failure -j"$(nproc)" -LE core'
-scripts/build-gimp3.sh -DSHOCK_WERROR=ON
-scripts/gimp3-chroot.sh run sh -c \
+stage "gimp 3.2 build" scripts/build-gimp3.sh -DSHOCK_WERROR=ON
+stage "gimp 3.2 suite" scripts/gimp3-chroot.sh run sh -c \
   'cd /src && ctest --test-dir build-gimp32 --output-on-failure -j"$(nproc)"'
-scripts/gimp3-chroot.sh run-alone /src/scripts/test-gimp3-packages.sh build-gimp32
+stage "gimp 3.2 packages" scripts/gimp3-chroot.sh run-alone \
+  /src/scripts/test-gimp3-packages.sh build-gimp32

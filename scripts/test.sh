@@ -2,62 +2,71 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Every test: install, check the layout, build with warnings as errors, run
 # the suite, build, install and remove the Debian packages; the web page in
-# Chromium (scripts/test-web.sh); the core and the
-# tool with clang, the core for 64-bit Arm under qemu, the library for
-# Windows under wine; then the suite again
+# Chromium (scripts/test-web.sh); the core and the tool with clang, the core
+# for 64-bit Arm under qemu, the library for Windows under wine (MinGW-w64);
+# then the suite again
 # under AddressSanitizer and UndefinedBehaviorSanitizer and under
 # ThreadSanitizer; last the GIMP 3 plug-in, the GEGL operation and their
-# tests in the real GIMP 3.0 and 3.2 (scripts/test-gimp3.sh).
+# tests in the real GIMP 3.0 and 3.2 (scripts/test-gimp3.sh). Each line below
+# is a stage (scripts/stages.sh); the end prints their times, also after a
+# failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+# shellcheck source=scripts/stages.sh
+source scripts/stages.sh
+stage install scripts/install-deps.sh
 # The two GIMP 3 roots download and unpack their packages while the host
 # builds and tests; scripts/test-gimp3.sh waits for them (and makes one again,
 # with its messages, should it have failed here).
-roots_log=$(mktemp -d)
-echo "test: the GIMP 3 roots are set up in the background, logs in $roots_log" >&2
 for suite in trixie testing; do
-  GIMP3_SUITE=$suite scripts/gimp3-chroot.sh setup >"$roots_log/$suite.log" 2>&1 &
+  stage_start "roots $suite" env GIMP3_SUITE=$suite scripts/gimp3-chroot.sh setup
 done
-scripts/check-format.sh
+stage format scripts/check-format.sh
 
-scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSHOCK_GIMP2=ON -DSHOCK_CLI=ON \
-  -DSHOCK_WERROR=ON -DCMAKE_INSTALL_PREFIX=/usr -DSHOCK_GEGL_OP=ON
-ctest --test-dir build --output-on-failure -j"$(nproc)"
-scripts/test-packages.sh build
+stage build scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSHOCK_GIMP2=ON \
+  -DSHOCK_CLI=ON -DSHOCK_WERROR=ON -DCMAKE_INSTALL_PREFIX=/usr -DSHOCK_GEGL_OP=ON
+stage suite ctest --test-dir build --output-on-failure -j"$(nproc)"
+
+# The packages (mostly disk, and lintian on one core) beside the core, the
+# library and the tool built with clang (which compiles only the fast path's
+# portable loops); then the core's tests on 64-bit Arm under qemu
+# (scripts/test-cross.sh): the same digests on either. The cluster tests,
+# which check Slurm's handling of the tool rather than its code, ran with the
+# first build.
+stage_start packages scripts/test-packages.sh build
 # The web page in Debian's Chromium, against this build's shock-filter.
-scripts/test-web.sh build
-
-# The core, the library and the tool built with clang (which compiles only
-# the fast path's portable loops), then the core's tests on 64-bit Arm under
-# qemu (scripts/test-cross.sh): the same digests on either. The cluster
-# tests, which check Slurm's handling of the tool rather than its code, ran
-# with the first build.
-CC=clang CXX=clang++ scripts/build.sh build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DSHOCK_GIMP2=OFF -DSHOCK_GEGL_OP=OFF -DSHOCK_CLI=ON -DSHOCK_WERROR=ON
-ctest --test-dir build-clang --output-on-failure -j"$(nproc)" -LE cluster
-scripts/test-cross.sh build-arm64
+stage web scripts/test-web.sh build
+stage "clang build" env CC=clang CXX=clang++ scripts/build.sh build-clang \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSHOCK_GIMP2=OFF -DSHOCK_GEGL_OP=OFF \
+  -DSHOCK_CLI=ON -DSHOCK_WERROR=ON
+stage "clang suite" ctest --test-dir build-clang --output-on-failure -j"$(nproc)" -LE cluster
+stage_wait packages
+stage arm64 scripts/test-cross.sh build-arm64
 
 # The library as a Windows DLL, cross-built with MinGW-w64 and run under
 # wine: the Linux build's bytes (scripts/test-windows.sh), and the zip.
-scripts/test-windows.sh build build-windows
+stage windows scripts/test-windows.sh build build-windows
 
 # The sanitizer builds leave out the GIMP plug-in (GIMP itself is not built
 # with them) but keep the command-line tool, the plug-ins' host layer and the
 # GEGL operation, each with the tests that run it in this process.
-scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DSHOCK_SANITIZE=ON \
+stage "asan build" scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DSHOCK_SANITIZE=ON \
   -DSHOCK_GIMP2=OFF -DSHOCK_CLI=ON -DSHOCK_GEGL_OP=ON -DSHOCK_WERROR=ON
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+stage "asan suite" env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
 
-scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+stage "tsan build" scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DSHOCK_SANITIZE_THREAD=ON -DSHOCK_GIMP2=OFF -DSHOCK_CLI=ON -DSHOCK_GEGL_OP=ON \
   -DSHOCK_WERROR=ON
 # libvips, GLib and the codecs are not built with ThreadSanitizer: calls from
 # them are not checked, and what is left of their stacks is suppressed.
-TSAN_OPTIONS="halt_on_error=1 ignore_noninstrumented_modules=1 suppressions=$PWD/tests/tsan-suppressions.txt" \
+stage "tsan suite" env TSAN_OPTIONS="halt_on_error=1 ignore_noninstrumented_modules=1 suppressions=$PWD/tests/tsan-suppressions.txt" \
   ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" -E DeathTest
 
 # The GIMP 3 plug-in and the GEGL operation, in the real GIMP 3.0 and 3.2
-# inside a Debian 13 and a Debian testing root.
+# inside a Debian 13 and a Debian testing root; a root whose setup failed
+# above is made again there.
+for suite in trixie testing; do
+  stage_wait "roots $suite" || echo "test: the $suite root is made again" >&2
+done
 scripts/test-gimp3.sh

@@ -4,14 +4,19 @@
 
 #include "plugin/common/shock_host.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "filter/coherence_shock.hpp"
@@ -128,6 +133,43 @@ filter_rect (const ShockDrawable &drawable,
   progress (1.0);
 }
 
+/* For tests only: with SHOCK_PLUGIN_TEST_PAUSE naming a folder, the run
+ * holds after its first step until FOLDER/go exists, having made
+ * FOLDER/filtering-PID: a test kills it there, as GIMP does when the user
+ * cancels, however fast the machine is. */
+static void
+test_pause (void)
+{
+  static bool  held = false;
+  const char  *dir  = g_getenv ("SHOCK_PLUGIN_TEST_PAUSE");
+
+  if (held || ! dir || ! *dir)
+    return;
+  held = true;
+
+  const std::string marker =
+    std::string (dir) + "/filtering-" + std::to_string (getpid ());
+  const int         fd     = open (marker.c_str (), O_WRONLY | O_CREAT | O_CLOEXEC,
+                                   0600);
+
+  if (fd >= 0)
+    close (fd);
+  while (access ((std::string (dir) + "/go").c_str (), F_OK) != 0)
+    g_usleep (10000);
+}
+
+/* The final run's progress (a plug-in runs one at a time), passed on by
+ * held_progress. */
+static ShockHostProgress final_progress = no_progress;
+
+static void
+held_progress (double fraction)
+{
+  if (fraction > 0)
+    test_pause ();
+  final_progress (fraction);
+}
+
 const char shock_host_group_refusal[] =
   "Shock filter works on layers, not on layer groups; select a layer "
   "inside the group";
@@ -164,8 +206,8 @@ shock_host_filter (const ShockDrawable &drawable,
 
   try
     {
-      filter_rect (drawable, rect, params, progress ? progress : no_progress,
-                   threads, filtered);
+      final_progress = progress ? progress : no_progress;
+      filter_rect (drawable, rect, params, held_progress, threads, filtered);
     }
   catch (const std::exception &e)
     {
@@ -282,5 +324,41 @@ shock_host_render_preview (const ShockDrawable        &drawable,
     }
 
   dump_preview (pixels, visible, channels);
+  shock_host_trace_dialog ("rendered " + shock_host_settings_text (params));
   return ok;
+}
+
+void
+shock_host_trace_dialog (const std::string &state)
+{
+  const char *path = g_getenv ("SHOCK_DIALOG_TRACE");
+
+  if (! path || ! *path)
+    return;
+
+  const std::string line = std::to_string (getpid ()) + " " + state + "\n";
+  const int         fd   = open (path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+                                 0600);
+
+  if (fd < 0)
+    return;
+  if (write (fd, line.data (), line.size ()) < 0)
+    g_printerr ("%s: %s\n", path, std::strerror (errno));
+  close (fd);
+}
+
+std::string
+shock_host_settings_text (const ShockSettings &params)
+{
+  const std::pair<const char *, double> values[] = {
+    { "sigma=", params.sigma }, { " rho=", params.rho }, { " time=", params.time }
+  };
+  std::string text;
+  char        number[G_ASCII_DTOSTR_BUF_SIZE];
+
+  /* Whatever the locale: the tests read these. */
+  for (const auto &v : values)
+    text += v.first + std::string (g_ascii_formatd (number, sizeof number,
+                                                    "%g", v.second));
+  return text + " link=" + (params.link_channels ? "1" : "0");
 }

@@ -69,4 +69,15 @@ bool shock_host_render_preview (const ShockDrawable        &drawable,
                                 std::vector<unsigned char> &pixels,
                                 std::string                &error);
 
+/* For tests only: with SHOCK_DIALOG_TRACE naming a file, appends the line
+ * "PID STATE" to it (one write, so lines of several processes never mix).
+ * The dialogs trace each state a test waits for before its next key:
+ * "focus 1" and "focus 0" as the dialog gains and loses the focus,
+ * "values ..." after each change, "rendered ..." after each preview render; so a test
+ * drives a dialog at the dialog's pace, whatever the machine's load. */
+void shock_host_trace_dialog   (const std::string          &state);
+
+/* The settings as the dialogs trace them: "sigma=S rho=R time=T link=L". */
+std::string shock_host_settings_text (const ShockSettings  &params);
+
 #endif

@@ -485,6 +485,28 @@ add_labelled_spin (GtkWidget           *row,
   return spin;
 }
 
+/* For the tests (SHOCK_DIALOG_TRACE): the values once a change's handlers
+ * have all run, and the focus. */
+static void
+trace_values (GtkToggleButton *bind_rho)
+{
+  ShockSettings params = { bvals.sigma, bvals.rho, bvals.time };
+
+  shock_host_trace_dialog ("values " + shock_host_settings_text (params) +
+                           " preview=" + std::to_string (bvals.preview) +
+                           " bind=" +
+                           (gtk_toggle_button_get_active (bind_rho) ? "1" : "0"));
+}
+
+static gboolean
+trace_focus (GtkWidget     *dialog,
+             GdkEventFocus *event)
+{
+  (void) dialog;
+  shock_host_trace_dialog (event->in ? "focus 1" : "focus 0");
+  return FALSE;
+}
+
 static gboolean
 shock_dialog (gint32 drawable_id)
 {
@@ -609,6 +631,24 @@ shock_dialog (gint32 drawable_id)
   g_signal_connect_data (time_adj, "value_changed",
                          G_CALLBACK (gimp_double_adjustment_update), &bvals.time,
                          NULL, (GConnectFlags) 0);
+
+  g_signal_connect_data (sigma_adj, "value_changed", G_CALLBACK (trace_values),
+                         bind_rho, NULL,
+                         (GConnectFlags) (G_CONNECT_SWAPPED | G_CONNECT_AFTER));
+  g_signal_connect_data (rho_adj, "value_changed", G_CALLBACK (trace_values),
+                         bind_rho, NULL,
+                         (GConnectFlags) (G_CONNECT_SWAPPED | G_CONNECT_AFTER));
+  g_signal_connect_data (time_adj, "value_changed", G_CALLBACK (trace_values),
+                         bind_rho, NULL,
+                         (GConnectFlags) (G_CONNECT_SWAPPED | G_CONNECT_AFTER));
+  g_signal_connect_data (bind_rho, "toggled", G_CALLBACK (trace_values),
+                         bind_rho, NULL,
+                         (GConnectFlags) (G_CONNECT_SWAPPED | G_CONNECT_AFTER));
+  g_signal_connect_data (preview, "notify::update", G_CALLBACK (trace_values),
+                         bind_rho, NULL,
+                         (GConnectFlags) (G_CONNECT_SWAPPED | G_CONNECT_AFTER));
+  g_signal_connect (dialog, "focus-in-event", G_CALLBACK (trace_focus), NULL);
+  g_signal_connect (dialog, "focus-out-event", G_CALLBACK (trace_focus), NULL);
 
   gtk_widget_show (dialog);
 

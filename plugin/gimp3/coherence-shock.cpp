@@ -323,6 +323,29 @@ bind_rho_update (GimpProcedureConfig *config)
     g_object_set (config, "rho", shock_bound_rho (sigma), NULL);
 }
 
+/* For the tests (SHOCK_DIALOG_TRACE): the values once a change's handlers
+ * have all run, and the focus. */
+static void
+trace_values (GimpProcedureConfig *config)
+{
+  gboolean preview, bind;
+
+  g_object_get (config, "preview", &preview, "bind-rho", &bind, NULL);
+  shock_host_trace_dialog ("values " +
+                           shock_host_settings_text (config_params (config)) +
+                           " preview=" + (preview ? "1" : "0") +
+                           " bind=" + (bind ? "1" : "0"));
+}
+
+static gboolean
+trace_focus (GtkWidget     *dialog,
+             GdkEventFocus *event)
+{
+  (void) dialog;
+  shock_host_trace_dialog (event->in ? "focus 1" : "focus 0");
+  return FALSE;
+}
+
 /* A spin scale for a setting, limited to the dialog's range. */
 static void
 dialog_spin_scale (GimpProcedureDialog *dialog,
@@ -401,10 +424,16 @@ shock_dialog (GimpProcedure       *procedure,
   gimp_procedure_dialog_fill (GIMP_PROCEDURE_DIALOG (dialog), "shock-vbox",
                               NULL);
 
+  g_signal_connect_data (config, "notify", G_CALLBACK (trace_values), NULL,
+                         NULL, G_CONNECT_AFTER);
+  g_signal_connect (dialog, "focus-in-event", G_CALLBACK (trace_focus), NULL);
+  g_signal_connect (dialog, "focus-out-event", G_CALLBACK (trace_focus), NULL);
+
   run = gimp_procedure_dialog_run (GIMP_PROCEDURE_DIALOG (dialog));
 
   g_signal_handlers_disconnect_by_func (config,
                                         (gpointer) bind_rho_update, NULL);
+  g_signal_handlers_disconnect_by_func (config, (gpointer) trace_values, NULL);
   g_signal_handlers_disconnect_by_func (config,
                                         (gpointer) gimp_preview_invalidate,
                                         preview);

@@ -9,6 +9,28 @@ import signal
 import subprocess
 import sys
 import time
+import uuid
+
+
+def held(block, gate):
+    """The block, once the test opens the gate: a task mapped over a dask
+    array with it makes GATE/held-PID-N and waits there until GATE/go
+    exists, so that the test acts (kills its worker) while the task is
+    known to run, however fast the machine is. An empty block (dask's
+    guess of the result's type, in the client) passes."""
+    if block.size == 0:
+        return block
+    marker = os.path.join(gate, f"held-{os.getpid()}-{uuid.uuid4().hex}")
+    open(marker, "w").close()
+    while not os.path.exists(os.path.join(gate, "go")):
+        time.sleep(0.01)
+    return block
+
+
+def holding(gate):
+    """The process ids whose tasks wait at the gate."""
+    return {int(name.split("-")[1]) for name in os.listdir(gate)
+            if name.startswith("held-")}
 
 
 class Cluster:
@@ -38,9 +60,14 @@ class Cluster:
 
     def _start(self, name, command):
         log = open(os.path.join(self.folder, name + ".log"), "wb")
+        # The workers import this module for held().
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.pathsep.join(
+            p for p in (os.path.dirname(os.path.abspath(__file__)),
+                        env.get("PYTHONPATH")) if p)
         process = subprocess.Popen(command, stdout=log,
                                    stderr=subprocess.STDOUT,
-                                   stdin=subprocess.DEVNULL)
+                                   stdin=subprocess.DEVNULL, env=env)
         log.close()
         self.processes.append(process)
         return process

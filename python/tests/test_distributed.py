@@ -3,7 +3,6 @@
 scheduler and two worker processes, equals the whole array filtered in this
 process; again while one worker is killed in the middle of the run."""
 
-import os
 import time
 
 import dask.array as da
@@ -13,7 +12,7 @@ import zarr
 
 import coherence_shock as cs
 import coherence_shock.dask as csd
-from cluster import Cluster
+from cluster import Cluster, held, holding
 
 # 6144 x 5120 RGB in tiles of 1024 x 1024; 4 steps, a reach of 32.
 SHAPE, TILE = (6144, 5120, 3), (1024, 1024, 3)
@@ -48,16 +47,14 @@ def cluster(tmp_path_factory):
         assert p.poll() is not None
 
 
-def filter_store(client, folder, name):
+def filter_store(client, folder, name, gate=None):
     filtered = csd.shock_filter(da.from_zarr(str(folder / "in.zarr")),
                                 **SETTINGS)
+    if gate:
+        filtered = filtered.map_blocks(held, gate, dtype=filtered.dtype)
     store = str(folder / name)
     return store, client.compute(
         filtered.to_zarr(store, compute=False, overwrite=True))
-
-
-def written_tiles(store):
-    return sum(1 for f in os.listdir(store) if not f.startswith("."))
 
 
 def test_two_workers_then_one_killed_mid_run(stores, cluster):
@@ -70,18 +67,24 @@ def test_two_workers_then_one_killed_mid_run(stores, cluster):
         print(f"two workers: {time.monotonic() - start:.2f} s")
         np.testing.assert_array_equal(zarr.open(store, mode="r")[:], expected)
 
-        store, future = filter_store(client, folder, "killed.zarr")
-        # Once a few tiles are written, kill worker 0 while it has tasks.
+        # Every tile's task holds at a gate before its tile is stored: worker
+        # 0 is killed while it holds one, then the gate opens.
+        gate = folder / "gate"
+        gate.mkdir()
+        store, future = filter_store(client, folder, "killed.zarr", str(gate))
         victim = cluster.workers[0]
-        while not (os.path.isdir(store) and written_tiles(store) >= 4):
-            assert not future.done()
-            time.sleep(0.02)
-        busy = [w for w, tasks in client.processing().items() if tasks]
+        both = {w.pid for w in cluster.workers}
+        end = time.monotonic() + 600
+        while holding(gate) != both:
+            assert not future.done(), future.exception()
+            assert time.monotonic() < end, (
+                f"waited 600 s for both workers to hold a tile; holding: "
+                f"{holding(gate)}, workers: {both}")
+            time.sleep(0.05)
         cluster.kill_worker(0)
-        print(f"killed worker 0 (pid {victim.pid}) after "
-              f"{written_tiles(store)} of 30 tiles; busy workers: {busy}")
+        (gate / "go").touch()
+        print(f"killed worker 0 (pid {victim.pid}) while it held a tile")
         future.result(timeout=600)
         assert len(client.scheduler_info()["workers"]) == 1
         assert victim.poll() is not None
         np.testing.assert_array_equal(zarr.open(store, mode="r")[:], expected)
-        assert len(busy) == 2

@@ -2,8 +2,10 @@
 """coherence_shock.shock_filter against the shock-filter tool, and its
 layouts, dtypes, errors, progress and interrupts."""
 
+import functools
 import math
 import os
+import queue
 import signal
 import sys
 import subprocess
@@ -210,26 +212,43 @@ def test_progress_is_reported_and_its_errors_stop_the_run():
 
 def test_ctrl_c_stops_within_a_step():
     # A real SIGINT, as a terminal sends it, while the filter runs. The
-    # progress function is a builtin, which runs no Python code that could
-    # notice the signal: the filter's own check between steps has to.
+    # progress function is all builtins, which run no Python code that
+    # could notice the signal: the filter's own check between steps has to.
+    # Each progress call takes an item from a queue, so the run passes its
+    # first three steps and waits in its fourth call until the signal has
+    # been handled (sent to this other thread, whose handler has run when
+    # pthread_kill returns) and one more item comes: it must then stop at
+    # its next check, whatever the machine's pace. Should it not, its next
+    # call would wait for ever: after ten minutes items come at every step,
+    # so that the test fails instead.
     image = random_image((300, 300, 3), np.float32)
     before = image.copy()
-    steps, sent = [], []
+    steps = queue.SimpleQueue()
+    for _ in range(3):
+        steps.put(0)
+    progress = functools.partial(next, iter(steps.get, None))
+    ended = threading.Event()
+    extra = []
 
     def interrupt():
-        while len(steps) < 3:
+        while not steps.empty():
             time.sleep(0.001)
-        sent.append(len(steps))
-        os.kill(os.getpid(), signal.SIGINT)
+        signal.pthread_kill(threading.get_ident(), signal.SIGINT)
+        steps.put(0)
+        if not ended.wait(600):
+            while not ended.wait(0.01):
+                steps.put(0)
+                extra.append(1)
 
     sender = threading.Thread(target=interrupt)
     sender.start()
-    with pytest.raises(KeyboardInterrupt):
-        cs.shock_filter(image, time=100, progress=steps.append)
-    sender.join()
-    # Stopped at the check before the next step, or the one after if the
-    # signal came while that check was already under way.
-    assert len(steps) <= sent[0] + 2 and steps[-1] < 1
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            cs.shock_filter(image, time=100, progress=progress)
+    finally:
+        ended.set()
+        sender.join()
+    assert not extra, "the run went on past the check after the signal"
     np.testing.assert_array_equal(image, before)
 
 

@@ -512,27 +512,36 @@ bool saving(pid_t pid, const std::string &dir) {
 }
 
 // Whatever stops the save, even SIGKILL, no temporary file is left and the
-// old output stays as it was.
+// old output stays as it was. The tool is held with its output written to
+// the temporary file but not yet in place (SHOCK_FILTER_TEST_PAUSE), and
+// signalled there.
 TEST_F(Cli, StoppedSaveLeavesNoTemporaryFile) {
-  write_png(path("in.png"), png8(3000, 2000, 3, 6));
+  write_png(path("in.png"), png8(300, 200, 3, 6));
   write_file(path("out.png"), {'o', 'l', 'd'});
+  const std::string gate = make_temp_dir("shock-gate");
+  const std::string waiting = gate + "/saving-out.png";
   for (int sig : {SIGTERM, SIGQUIT, SIGKILL}) {
+    unlink(waiting.c_str());
     const pid_t pid = fork();
     if (pid == 0) {
       const int null = open("/dev/null", O_WRONLY);
       dup2(null, 2);
+      setenv("SHOCK_FILTER_TEST_PAUSE", ("saving:" + gate).c_str(), 1);
       execl(CLI_PATH, CLI_PATH, "--time", "0", path("in.png").c_str(),
             path("out.png").c_str(), (char *)nullptr);
       _exit(127);
     }
-    bool seen = false;
-    for (int i = 0; i < 60000 && !seen; ++i)
-      if (!(seen = saving(pid, dir)))
-        usleep(500);
-    kill(pid, sig);
+    // The tool waits until it is signalled; an early end is a failure.
     int status = 0;
+    while (access(waiting.c_str(), F_OK) != 0 &&
+           waitpid(pid, &status, WNOHANG) == 0)
+      usleep(1000);
+    const bool held = access(waiting.c_str(), F_OK) == 0;
+    ASSERT_TRUE(held) << strsignal(sig) << ": the tool ended (" << status
+                      << ") before its save was held";
+    EXPECT_TRUE(saving(pid, dir)) << strsignal(sig);
+    kill(pid, sig);
     waitpid(pid, &status, 0);
-    EXPECT_TRUE(seen) << strsignal(sig);
     if (sig == SIGKILL)
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     else
@@ -543,6 +552,7 @@ TEST_F(Cli, StoppedSaveLeavesNoTemporaryFile) {
     EXPECT_EQ(read_file(path("out.png")),
               (std::vector<unsigned char>{'o', 'l', 'd'}));
   }
+  remove_tree(gate);
 }
 
 // Where the file system has no unnamed files, the named temporary file

@@ -88,14 +88,36 @@ expected
 $want"
 }
 
-# Waits until FILE exists (a task's first output), at most 300 s.
-wait_file() {
-  local _
+# With SHOCK_FILTER_TEST_PAUSE=written:$work/gate in a job's environment,
+# each of its tasks waits after every output or part it writes until its
+# mark (gate/written-NAME) is removed or gate/go exists. Lets every task go
+# on but the one whose mark matches PATTERN, and returns once that one waits,
+# at most 600 s. (A node runs one task at a time when each takes all its
+# CPUs: the task held may not even have started yet.)
+hold_only() {
+  local pattern=$1 mark _
   for _ in $(seq 1 6000); do
-    [ -e "$1" ] && return 0
-    sleep 0.05
+    compgen -G "gate/$pattern" >/dev/null && return 0
+    for mark in gate/written-*; do
+      # shellcheck disable=SC2053 # a pattern
+      if [[ -e $mark && ${mark#gate/} != $pattern ]]; then
+        rm -f "$mark"
+      fi
+    done
+    sleep 0.1
   done
-  fail "$1 did not appear within 300 s"
+  fail "no task waited after writing $pattern within 600 s"
+}
+
+# Waits until one task of an array (JOB_TASK) has left the queue.
+wait_task_gone() {
+  local _
+  for _ in $(seq 1 3000); do
+    [ -z "$(squeue -h -j "$1" 2>/dev/null)" ] && return 0
+    sleep 0.2
+  done
+  squeue >&2
+  fail "task $1 still queued 600 s after its cancel"
 }
 
 # Name, inode and modification time of each file given that exists: a file

@@ -35,23 +35,27 @@ part() { compgen -G "$(printf 'parts/part-%06d.*' "$1")" || true; }
 # Task K's tiles: the K-th of TASKS equal runs of consecutive tiles.
 first_of() { echo $((tiles * $1 / tasks)); }
 
+# Every task waits after each part it writes until the test lets it go on
+# (SHOCK_FILTER_TEST_PAUSE, which sbatch passes on): task 1 is cancelled
+# while it waits after its first part, however fast it ran, and only then
+# is task 2 let go.
+mkdir gate
+export SHOCK_FILTER_TEST_PAUSE=written:$work/gate
 first=$(submit_tiles 0-$((tasks - 1)))
+unset SHOCK_FILTER_TEST_PAUSE
 join=$(submit_join "$first")
-# Task 1 is cancelled once it has written its first part, before its last.
-for _ in $(seq 1 6000); do
-  [ -n "$(part "$(first_of 1)")" ] && break
-  sleep 0.05
-done
-[ -n "$(part "$(first_of 1)")" ] || fail "task 1 wrote no part within 300 s"
+hold_only "written-$(printf 'part-%06d' "$(first_of 1)").*"
 scancel "${first}_1"
+wait_task_gone "${first}_1"
+touch gate/go
 wait_job "$first"
 expect_states "$first" "0 COMPLETED
 1 CANCELLED
 2 COMPLETED"
-[ -n "$(part $(($(first_of 2) - 1)))" ] &&
-  fail "task 1 wrote its last part before it was cancelled: nothing left to resume"
+[ -n "$(part $(($(first_of 1) + 1)))" ] &&
+  fail "task 1 wrote a second part after it was cancelled"
 # The join waits for a dependency that can no longer be met.
-for _ in $(seq 1 100); do
+for _ in $(seq 1 3000); do
   reason=$(squeue -h -j "$join" -o %r)
   [ "$reason" = DependencyNeverSatisfied ] && break
   sleep 0.2
@@ -71,7 +75,7 @@ expect_states "$join" "- COMPLETED"
 cmp ref.png out.png || fail "the joined output differs from the one-process run"
 count=$(find parts -name 'part-??????.*' | wc -l)
 [ "$count" -eq "$tiles" ] || fail "$count parts, expected $tiles"
-unexpected=$(find . -mindepth 1 -path ./slurm -prune -o -path ./logs -prune -o \
+unexpected=$(find . -mindepth 1 -path ./slurm -prune -o -path ./logs -prune -o -path ./gate -prune -o \
   ! -name in.png ! -name ref.png ! -name out.png ! -name parts ! -name 'part-??????.*' -print)
 [ -z "$unexpected" ] || fail "left behind: $unexpected"
 mapfile -t kept < <(cut -d ' ' -f 1 <<<"$before")

@@ -31,10 +31,18 @@ submit() {
   sbatch --parsable --array=0-5 -o "logs/files-%A_%a.out" \
     "$cluster_dir/files.sbatch" 5 list.txt out
 }
+# Every task waits after each output it writes until the test lets it go
+# on (SHOCK_FILTER_TEST_PAUSE, which sbatch passes on): task 0 is cancelled
+# while it waits after its first file, however fast it ran, and only then
+# are the others let go.
+mkdir gate
+export SHOCK_FILTER_TEST_PAUSE=written:$work/gate
 first=$(submit)
-# Task 0 is cancelled once its first file is written, before its last.
-wait_file out/img01.png
+unset SHOCK_FILTER_TEST_PAUSE
+hold_only written-img01.png
 scancel "${first}_0"
+wait_task_gone "${first}_0"
+touch gate/go
 wait_job "$first"
 expect_states "$first" "0 CANCELLED
 1 COMPLETED
@@ -42,7 +50,7 @@ expect_states "$first" "0 CANCELLED
 3 COMPLETED
 4 COMPLETED
 5 COMPLETED"
-[ -e out/img11.png ] && fail "task 0 wrote its last file before it was cancelled: nothing left to resume"
+[ -e out/img06.png ] && fail "task 0 wrote a second file after it was cancelled"
 before=$(identities out/*.png)
 [ "$(wc -l <<<"$before")" -ge 10 ] || fail "only these outputs after the first array: $before"
 unexpected=$(find out -mindepth 1 ! -name 'img??.png')

@@ -213,7 +213,7 @@ void screenshot(const std::string &display, const std::string &name) {
 TEST(Gimp3Menu, FilterFromTheMenuIsAddedWithItsSigmaAndUndone) {
   Xvfb x;
   const XHold hold(x.display());
-  const DialogDriver xdo(x.display(), "--onlyvisible");
+  const DialogDriver xdo(x.display(), "", "");
   const std::string dir = make_temp_dir("shock-gimp3-menu");
   PngData in;
   in.width = W;

@@ -24,21 +24,6 @@ std::string read_text(const std::string &path) {
   return std::string(b.begin(), b.end());
 }
 
-// GIMP 2.10's dialog takes keys sent to its window.
-struct Dialog : DialogDriver {
-  explicit Dialog(const std::string &display) : DialogDriver(display, "") {}
-  DialogWindow wait_open(const DialogWindow &previous) const {
-    return DialogDriver::wait_open(previous, [] { return true; });
-  }
-  void keys(const DialogWindow &w, const std::string &k) const {
-    DialogDriver::keys(w, k, true);
-  }
-  void set_field(const DialogWindow &w, char mnemonic,
-                 const std::string &value) const {
-    keys(w, field_keys(mnemonic, value));
-  }
-};
-
 // The input with the core's result in the selection's box.
 std::vector<unsigned char> expected_after(const std::vector<unsigned char> &in,
                                           double sigma, double rho,
@@ -73,38 +58,48 @@ TEST(Dialog, BindingOkAndCancel) {
       "    (gimp-image-delete IMG)))";
   for (const char *r : runs)
     script += "(run-dialog " + scheme_string(dir + "/" + r + ".out") + ")";
-  session.start(script, x.display());
+  const std::string trace = dir + "/dialog.trace";
+  session.start(script, x.display(), {"SHOCK_DIALOG_TRACE=" + trace});
 
-  const Dialog d(x.display());
+  const DialogDriver d(x.display(), "", trace);
+  auto no_dialog = [&](const std::string &why) {
+    return why + "\n" + read_text(dir + "/batch.err");
+  };
   // 1: opens bound at the defaults; sigma 3 sets rho 12; time 1; OK.
-  DialogWindow w = d.wait_open({});
-  ASSERT_GT(w.pid, 0) << "no dialog: " << read_text(dir + "/batch.err");
-  d.set_field(w, 's', "3");
-  d.set_field(w, 't', "1");
-  if (const char *shot = std::getenv("SHOCK_DIALOG_SCREENSHOT"))
+  DialogWindow w;
+  std::string e = d.wait_open({}, w);
+  ASSERT_EQ(e, "") << no_dialog(e);
+  ASSERT_EQ(d.set_field(w, 's', "3", "sigma=3 rho=12 "), "");
+  ASSERT_EQ(d.set_field(w, 't', "1", "sigma=3 rho=12 time=1 "), "");
+  if (const char *shot = std::getenv("SHOCK_DIALOG_SCREENSHOT")) {
+    ASSERT_EQ(d.wait_state(w, "rendered", "sigma=3 rho=12 time=1 "), "");
     run_command("DISPLAY=" + x.display() + " import -window root -crop " +
                 "400x500+0+0 " + shot);
-  d.keys(w, "alt+o");
-  ASSERT_TRUE(d.wait_done(w)) << "the first dialog did not end";
+  }
+  ASSERT_EQ(d.keys(w, "alt+o"), "");
+  ASSERT_EQ(d.wait_done(w), "");
   // 2: opens with sigma 3, rho 12, time 1; sigma 9 gives rho 32 (held at
   // the limit); the preview switched off; OK.
-  w = d.wait_open(w);
-  ASSERT_GT(w.pid, 0) << "no dialog: " << read_text(dir + "/batch.err");
-  d.set_field(w, 's', "9");
-  d.keys(w, "alt+p");
-  d.keys(w, "alt+o");
-  ASSERT_TRUE(d.wait_done(w)) << "the second dialog did not end";
+  DialogWindow previous = w;
+  e = d.wait_open(previous, w);
+  ASSERT_EQ(e, "") << no_dialog(e);
+  ASSERT_EQ(d.set_field(w, 's', "9", "sigma=9 rho=32 time=1 "), "");
+  ASSERT_EQ(d.keys_then(w, "alt+p", "preview=0"), "");
+  ASSERT_EQ(d.keys(w, "alt+o"), "");
+  ASSERT_EQ(d.wait_done(w), "");
   // 3: Cancel.
-  w = d.wait_open(w);
-  ASSERT_GT(w.pid, 0) << "no dialog: " << read_text(dir + "/batch.err");
-  d.set_field(w, 's', "2");
-  d.keys(w, "Escape");
-  ASSERT_TRUE(d.wait_done(w)) << "the third dialog did not end";
+  previous = w;
+  e = d.wait_open(previous, w);
+  ASSERT_EQ(e, "") << no_dialog(e);
+  ASSERT_EQ(d.set_field(w, 's', "2", "sigma=2 "), "");
+  ASSERT_EQ(d.keys(w, "Escape"), "");
+  ASSERT_EQ(d.wait_done(w), "");
   // 4: opens with what run 2 stored; OK at once.
-  w = d.wait_open(w);
-  ASSERT_GT(w.pid, 0) << "no dialog: " << read_text(dir + "/batch.err");
-  d.keys(w, "alt+o");
-  ASSERT_TRUE(d.wait_done(w)) << "the fourth dialog did not end";
+  previous = w;
+  e = d.wait_open(previous, w);
+  ASSERT_EQ(e, "") << no_dialog(e);
+  ASSERT_EQ(d.keys(w, "alt+o"), "");
+  ASSERT_EQ(d.wait_done(w), "");
   session.wait();
 
   EXPECT_TRUE(session.batch_ok()) << session.out() << session.err();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -130,7 +131,7 @@ void GimpSession::start(const std::string &script, const std::string &display,
                         const std::vector<std::string> &env) {
   // gimp-console never exits on its own after a failed batch: the time
   // limit ends it.
-  pid_ = spawn_redirected({"timeout", "-s", "KILL", "900", "gimp-console-2.10",
+  pid_ = spawn_redirected({"timeout", "-s", "KILL", "3600", "gimp-console-2.10",
                            "-i", "-d", "-f",
                            "--batch-interpreter=plug-in-script-fu-eval", "-b",
                            script, "-b", "(gimp-quit 0)"},
@@ -225,36 +226,99 @@ std::string DialogDriver::xdotool(const std::string &args) const {
                      " 2>/dev/null");
 }
 
-DialogWindow DialogDriver::wait_open(const DialogWindow &previous,
-                                     const std::function<bool()> &ready) const {
+namespace {
+
+// A dialog's wait: ten minutes, checked every tenth of a second (GIMP
+// starts slowly on a busy machine).
+bool wait_until(const std::function<bool()> &done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+} // namespace
+
+std::string DialogDriver::last(const DialogWindow &w,
+                               const std::string &kind) const {
+  std::ifstream in(trace_);
+  const std::string prefix = std::to_string(w.pid) + " " + kind + " ";
+  std::string found;
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(prefix, 0) == 0)
+      found = line.substr(prefix.size());
+  return found;
+}
+
+std::string DialogDriver::wait_open(const DialogWindow &previous,
+                                    DialogWindow &w) const {
   const XHold hold(display_);
-  for (int i = 0; i < 3000; ++i) {
-    std::istringstream ids(
-        xdotool("search " + search_ + " --name '^Shock Filter$'"));
+  w = {};
+  const bool found = wait_until([&] {
+    std::istringstream ids(xdotool("search --onlyvisible " + search_ +
+                                   " --name '^Shock Filter$'"));
     for (std::string id; ids >> id;) {
       const int pid = std::atoi(xdotool("getwindowpid " + id).c_str());
-      if (pid > 0 && pid != previous.pid && process_alive(pid) && ready())
-        return {id, pid};
+      if (pid > 0 && pid != previous.pid && process_alive(pid)) {
+        w = {id, pid};
+        return true;
+      }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return {};
+    return false;
+  });
+  if (!found)
+    return "no visible dialog of a new plug-in process within 10 minutes; "
+           "the dialogs' trace:\n" +
+           run_command("tail -n 12 '" + trace_ + "'");
+  // The focus, asked again until the dialog has it: a window is focusable
+  // only once mapped, and GIMP may take it back while it starts.
+  if (!wait_until([&] {
+        if (last(w, "focus") == "1")
+          return true;
+        xdotool("windowfocus " + w.id);
+        return false;
+      }))
+    return "dialog " + std::to_string(w.pid) +
+           " did not report the focus within 10 minutes";
+  if (!wait_until([&] { return !last(w, "rendered").empty(); }))
+    return "dialog " + std::to_string(w.pid) +
+           " did not render its preview within 10 minutes";
+  return "";
 }
 
-bool DialogDriver::wait_done(const DialogWindow &w) const {
-  for (int i = 0; i < 1200; ++i) {
-    if (!process_alive(w.pid))
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
+std::string DialogDriver::wait_done(const DialogWindow &w) const {
+  if (wait_until([&] { return !process_alive(w.pid); }))
+    return "";
+  return "dialog " + std::to_string(w.pid) +
+         " still running 10 minutes after its last key; its last values: " +
+         last(w, "values");
 }
 
-void DialogDriver::keys(const DialogWindow &w, const std::string &keys,
-                        bool to_window) const {
-  xdotool("windowfocus --sync " + w.id);
-  xdotool("key " + (to_window ? "--window " + w.id + " " : std::string()) +
-          "--delay 80 " + keys);
+std::string DialogDriver::wait_state(const DialogWindow &w,
+                                     const std::string &kind,
+                                     const std::string &text) const {
+  if (wait_until([&] { return last(w, kind).find(text) != std::string::npos; }))
+    return "";
+  return "dialog " + std::to_string(w.pid) + ": waited 10 minutes for its " +
+         kind + " to hold '" + text + "'; the last were '" + last(w, kind) +
+         "'";
+}
+
+std::string DialogDriver::keys(const DialogWindow &w,
+                               const std::string &keys) const {
+  if (!wait_until([&] {
+        if (last(w, "focus") == "1")
+          return true;
+        xdotool("windowfocus " + w.id);
+        return false;
+      }))
+    return "dialog " + std::to_string(w.pid) + " lost the focus before '" +
+           keys + "'";
+  xdotool("key --delay 80 " + keys);
+  return "";
 }
 
 std::string DialogDriver::field_keys(char mnemonic, const std::string &value) {

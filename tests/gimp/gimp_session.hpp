@@ -105,33 +105,61 @@ struct DialogWindow {
   int pid = 0;
 };
 
-// Drives the plug-in's dialogs on an X display with xdotool.
+// Drives the plug-in's dialogs on an X display with xdotool, at the pace of
+// the dialogs' own account of their state: the plug-ins started with
+// SHOCK_DIALOG_TRACE=trace() append "PID focus 1", "PID values sigma=..."
+// and "PID rendered sigma=..." lines (plugin/common/shock_host.hpp). Every
+// wait has a limit of minutes and, when it runs out, returns what it waited
+// for; "" means done.
 class DialogDriver {
 public:
   // search: xdotool's search options before the window name.
-  DialogDriver(const std::string &display, const std::string &search)
-      : display_(display), search_(search) {}
+  DialogDriver(const std::string &display, const std::string &search,
+               const std::string &trace)
+      : display_(display), search_(search), trace_(trace) {}
 
   std::string xdotool(const std::string &args) const;
+  const std::string &trace() const { return trace_; }
 
-  // The window of a plug-in process other than previous's, once ready()
-  // holds, waiting up to five minutes (GIMP starts slowly on a busy
-  // machine); no window (pid 0) when none came.
-  DialogWindow wait_open(const DialogWindow &previous,
-                         const std::function<bool()> &ready) const;
-  // Waits up to two minutes for the dialog's plug-in to end its run.
-  bool wait_done(const DialogWindow &w) const;
+  // The last line of the dialog's that starts with kind ("focus",
+  // "values", "rendered"), without the kind; "" when it has none.
+  std::string last(const DialogWindow &w, const std::string &kind) const;
 
-  // Focuses the window and types keys (xdotool key syntax), sent to the
-  // window itself when to_window is set, else to the focus.
-  void keys(const DialogWindow &w, const std::string &keys,
-            bool to_window) const;
+  // Waits for the visible window of a plug-in process other than
+  // previous's, gives it the focus and waits until the dialog says it has
+  // it and has shown its first preview.
+  std::string wait_open(const DialogWindow &previous, DialogWindow &w) const;
+  // Waits for the dialog's plug-in to end its run.
+  std::string wait_done(const DialogWindow &w) const;
+  // Waits until the dialog's last line of kind holds text.
+  std::string wait_state(const DialogWindow &w, const std::string &kind,
+                         const std::string &text) const;
+
+  // Types keys (xdotool key syntax) into the dialog once it has the focus:
+  // they go to the focus (XTEST). Sent to the window itself (XSendEvent),
+  // a dialog's last keys were at times taken by the next dialog, which has
+  // the same window id.
+  std::string keys(const DialogWindow &w, const std::string &keys) const;
+  // Types keys, then waits until the dialog's values hold text.
+  std::string keys_then(const DialogWindow &w, const std::string &k,
+                        const std::string &text) const {
+    const std::string e = keys(w, k);
+    return e.empty() ? wait_state(w, "values", text) : e;
+  }
+  // Types value into the field whose label has the given mnemonic and
+  // leaves it, so that the value is taken; then waits until the dialog's
+  // values hold text.
+  std::string set_field(const DialogWindow &w, char mnemonic,
+                        const std::string &value,
+                        const std::string &text) const {
+    return keys_then(w, field_keys(mnemonic, value), text);
+  }
   // The keys that type value into the field whose label has the given
-  // mnemonic and then leave the field, so that the value is taken.
+  // mnemonic and then leave the field.
   static std::string field_keys(char mnemonic, const std::string &value);
 
 private:
-  std::string display_, search_;
+  std::string display_, search_, trace_;
 };
 
 #endif

@@ -13,7 +13,10 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace coherence_shock::detail;
@@ -138,35 +141,30 @@ TEST(Cancel, KilledRunLeavesTheImageAlone) {
   const std::vector<unsigned char> in =
       random_bytes(std::size_t(w) * h * 3, 41);
   write_file(dir + "/in.raw", in);
+  // Our plug-in holds after its first step (SHOCK_PLUGIN_TEST_PAUSE) and is
+  // killed there, as GIMP kills it when the user cancels.
+  const std::string gate = dir + "/gate";
+  mkdir(gate.c_str(), 0700);
   session.start(new_image_script(w, h, 0, 150, 0, dir + "/in.raw") +
-                "  (plug-in-shock-test-call RUN-NONINTERACTIVE IMG DRW "
-                "\"killed\" 6 1 1 4 40)" +
-                finish_script(dir + "/out.raw"));
-
-  // Kill our own plug-in process (its path lies in our private profile) once
-  // it is filtering, as GIMP does when the user cancels.
-  const std::string exe = dir + "/plug-ins/coherence-shock/coherence-shock";
+                    "  (plug-in-shock-test-call RUN-NONINTERACTIVE IMG DRW "
+                    "\"killed\" 6 1 1 4 40)" +
+                    finish_script(dir + "/out.raw"),
+                "", {"SHOCK_PLUGIN_TEST_PAUSE=" + gate});
   bool killed = false;
-  for (int i = 0; i < 600 && !killed; ++i) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  while (!killed && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (read_file(dir + "/batch.out").size() == 0)
-      continue;
-    const std::vector<unsigned char> o = read_file(dir + "/batch.out");
-    if (std::string(o.begin(), o.end())
-            .find("Shocking raw filter: 1.000000 4.000000 40.000000") ==
-        std::string::npos)
-      continue;
-    FILE *p = popen(("pgrep -f -x '" + exe + ".*'").c_str(), "r");
-    int pid = 0;
-    while (p && std::fscanf(p, "%d", &pid) == 1) {
-      kill(pid, SIGKILL);
+    const std::string held = run_command("ls " + gate);
+    if (held.rfind("filtering-", 0) == 0) {
+      kill(std::atoi(held.c_str() + 10), SIGKILL);
       killed = true;
     }
-    if (p)
-      pclose(p);
   }
+  if (!killed)
+    std::ofstream(gate + "/go");
   session.wait();
-  ASSERT_TRUE(killed) << session.out() << session.err();
+  ASSERT_TRUE(killed) << "the plug-in did not hold within 10 minutes\n"
+                      << session.out() << session.err();
   EXPECT_NE(
       session.out().find("shock-test-call killed: status=1 message=Procedure "
                          "'plug-in-coherence-shock' returned no return values"),

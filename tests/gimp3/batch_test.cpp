@@ -21,11 +21,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -429,54 +431,6 @@ TEST_F(Gimp3Batch, OutOfRangeAndTwoDrawablesEndTheBatchWith70) {
   }
 }
 
-namespace {
-
-// The processes whose executable is the file at path.
-std::vector<int> processes_running(const std::string &path) {
-  std::vector<int> pids;
-  char *real = realpath(path.c_str(), nullptr);
-  if (!real)
-    return pids;
-  const std::string want = real;
-  free(real);
-  DIR *proc = opendir("/proc");
-  while (dirent *e = proc ? readdir(proc) : nullptr) {
-    const int pid = std::atoi(e->d_name);
-    if (pid <= 0)
-      continue;
-    char target[4096];
-    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    if (n > 0 && std::string(target, std::size_t(n)) == want)
-      pids.push_back(pid);
-  }
-  if (proc)
-    closedir(proc);
-  return pids;
-}
-
-// The processor time a process has used, user and system, in clock ticks.
-long cpu_ticks(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line))
-    return 0;
-  // The fields after the command's closing parenthesis: state is the 3rd
-  // field of the line, utime and stime the 14th and 15th.
-  std::istringstream rest(line.substr(line.rfind(')') + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int k = 3; k <= 15 && rest >> field; ++k) {
-    if (k == 14)
-      utime = std::atol(field.c_str());
-    if (k == 15)
-      stime = std::atol(field.c_str());
-  }
-  return utime + stime;
-}
-
-} // namespace
-
 // A run that ends before it finishes (GIMP kills the plug-in when the user
 // cancels its progress) leaves the layer as it was: nothing is written
 // before the filter is done.
@@ -485,6 +439,11 @@ TEST(Gimp3Cancel, KilledRunLeavesTheImageAlone) {
   const std::string dir = session.dir();
   const PngData in = random_png8(1200, 900, 3, 41);
   write_png(dir + "/in.png", in);
+  // Our plug-in holds after its first step (SHOCK_PLUGIN_TEST_PAUSE) and is
+  // killed there, as GIMP kills it when the user cancels.
+  const std::string gate = dir + "/gate";
+  mkdir(gate.c_str(), 0700);
+  setenv("SHOCK_PLUGIN_TEST_PAUSE", gate.c_str(), 1);
   session.start(kPython, R"PY(
 from gi.repository import Gimp, Gio
 img = Gimp.file_load(Gimp.RunMode.NONINTERACTIVE, Gio.File.new_for_path(")PY" +
@@ -494,31 +453,28 @@ cfg = proc.create_config()
 cfg.set_property("run-mode", Gimp.RunMode.NONINTERACTIVE)
 cfg.set_property("image", img)
 cfg.set_core_object_array("drawables", img.get_selected_drawables())
-cfg.set_property("time", 300.0)
+cfg.set_property("time", 4.0)
 print("RUN: %s" % proc.run(cfg).index(0).value_nick, flush=True)
 Gimp.file_save(Gimp.RunMode.NONINTERACTIVE, img, Gio.File.new_for_path(")PY" +
                              dir + R"PY(/out.png"), None)
 )PY");
+  unsetenv("SHOCK_PLUGIN_TEST_PAUSE");
 
-  // Our own plug-in process (its executable lies in our private profile),
-  // killed once it is filtering: when it has used two seconds of processor
-  // time, far more than its start takes. Found through /proc rather than its
-  // output, which a GIMP may pass on late. Looked for as long as GIMP runs
-  // (under its session's time limit): how long GIMP takes to start the
-  // plug-in depends on the machine's load.
-  const std::string exe =
-      dir + "/profile/plug-ins/coherence-shock/coherence-shock";
+  // Looked for as long as GIMP runs (under its session's time limit).
   bool killed = false;
   while (!killed && process_alive(session.pid())) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    for (int pid : processes_running(exe))
-      if (cpu_ticks(pid) >= 2 * sysconf(_SC_CLK_TCK)) {
-        kill(pid, SIGKILL);
+    DIR *d = opendir(gate.c_str());
+    while (dirent *e = d ? readdir(d) : nullptr)
+      if (std::strncmp(e->d_name, "filtering-", 10) == 0) {
+        kill(std::atoi(e->d_name + 10), SIGKILL);
         killed = true;
       }
+    if (d)
+      closedir(d);
   }
   EXPECT_EQ(session.wait(), 0) << session.log();
-  ASSERT_TRUE(killed) << session.log();
+  ASSERT_TRUE(killed) << "the plug-in never held\n" << session.log();
   // GIMP reports the run as failed (a calling error in GIMP 3.0).
   EXPECT_NE(session.out().find("RUN: "), std::string::npos) << session.log();
   EXPECT_EQ(session.out().find("RUN: success"), std::string::npos)

@@ -24,36 +24,6 @@ namespace {
 
 const int W = 200, H = 150, NC = 3;
 
-// GIMP 3's dialog takes keys from the focus, and counts as open once its
-// first preview render has ended (keys sent before are lost): every render
-// writes the preview dump.
-struct Dialog : DialogDriver {
-  std::string dump;
-  Dialog(const std::string &display, const std::string &dump)
-      : DialogDriver(display, "--onlyvisible"), dump(dump) {}
-  DialogWindow wait_open(const DialogWindow &previous) const {
-    const DialogWindow w = DialogDriver::wait_open(
-        previous, [this] { return access(dump.c_str(), F_OK) == 0; });
-    if (w.pid > 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    return w;
-  }
-  // Also clears the dump for the next dialog.
-  bool wait_done(const DialogWindow &w) const {
-    if (!DialogDriver::wait_done(w))
-      return false;
-    std::remove(dump.c_str());
-    return true;
-  }
-  void keys(const DialogWindow &w, const std::string &k) const {
-    DialogDriver::keys(w, k, false);
-  }
-  void set_field(const DialogWindow &w, char mnemonic,
-                 const std::string &value) const {
-    keys(w, field_keys(mnemonic, value));
-  }
-};
-
 // The input with the core's result on the whole image.
 std::vector<unsigned char> expected_after(const std::vector<unsigned char> &in,
                                           double sigma, double rho, double time,
@@ -127,45 +97,56 @@ for out in ("bound", "unbound", "cancel"):
     img.delete()
 )PY";
   const std::string dump = dir + "/preview.dump";
+  const std::string trace = dir + "/dialog.trace";
   setenv("SHOCK_PREVIEW_DUMP", dump.c_str(), 1);
+  setenv("SHOCK_DIALOG_TRACE", trace.c_str(), 1);
   session.start("python-fu-eval", "exec(open('" + py + "').read())",
                 x.display());
   unsetenv("SHOCK_PREVIEW_DUMP");
+  unsetenv("SHOCK_DIALOG_TRACE");
 
-  const Dialog d(x.display(), dump);
+  // GIMP 3's dialog takes keys from the focus. Each step waits for the
+  // dialog's own account of its values and renders (the trace).
+  const DialogDriver d(x.display(), "", trace);
   // 1: opens bound at the defaults; sigma 2 makes rho 8; time 3; OK.
-  DialogWindow w = d.wait_open({});
-  ASSERT_GT(w.pid, 0) << "no dialog: " << session.log();
-  d.set_field(w, 'i', "2");
-  d.set_field(w, 't', "3");
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  // What the preview shows now is what OK makes of its area.
+  DialogWindow w;
+  std::string e = d.wait_open({}, w);
+  ASSERT_EQ(e, "") << session.log();
+  ASSERT_EQ(d.set_field(w, 'i', "2", "sigma=2 rho=8 "), "");
+  ASSERT_EQ(d.set_field(w, 't', "3", "sigma=2 rho=8 time=3 link=0"), "");
+  // What the preview shows once it has rendered these settings is what OK
+  // makes of its area (the dump is written before the render's line).
+  ASSERT_EQ(d.wait_state(w, "rendered", "sigma=2 rho=8 time=3 link=0"), "");
   const std::string shown =
       preview_mismatch(dump, expected_after(in.bytes, 2, 8, 3));
   // Linked channels too.
-  d.keys(w, "alt+k");
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ASSERT_EQ(d.keys_then(w, "alt+k", "link=1"), "");
+  ASSERT_EQ(d.wait_state(w, "rendered", "sigma=2 rho=8 time=3 link=1"), "");
   const std::string shown_linked =
       preview_mismatch(dump, expected_after(in.bytes, 2, 8, 3, true));
-  d.keys(w, "alt+k");
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ASSERT_EQ(d.keys_then(w, "alt+k", "link=0"), "");
+  ASSERT_EQ(d.wait_state(w, "rendered", "sigma=2 rho=8 time=3 link=0"), "");
   if (const char *shot = std::getenv("SHOCK_DIALOG_SCREENSHOT"))
     run_command("DISPLAY=" + x.display() + " import -window " + w.id + " " +
                 shot);
-  d.keys(w, "alt+o");
-  ASSERT_TRUE(d.wait_done(w)) << "the first dialog did not end";
+  ASSERT_EQ(d.keys(w, "alt+o"), "");
+  ASSERT_EQ(d.wait_done(w), "");
   // 2: opens with 2, 8, 3; unbound, rho (just above "Bind rho") 5; OK.
-  w = d.wait_open(w);
-  ASSERT_GT(w.pid, 0) << "no dialog: " << session.log();
-  d.keys(w, "alt+b shift+Tab ctrl+a 5 Tab");
-  d.keys(w, "alt+o");
-  ASSERT_TRUE(d.wait_done(w)) << "the second dialog did not end";
+  DialogWindow previous = w;
+  e = d.wait_open(previous, w);
+  ASSERT_EQ(e, "") << session.log();
+  ASSERT_EQ(d.keys_then(w, "alt+b", "bind=0"), "");
+  ASSERT_EQ(d.keys_then(w, "shift+Tab ctrl+a 5 Tab", "sigma=2 rho=5 time=3"),
+            "");
+  ASSERT_EQ(d.keys(w, "alt+o"), "");
+  ASSERT_EQ(d.wait_done(w), "");
   // 3: sigma 6, then Cancel.
-  w = d.wait_open(w);
-  ASSERT_GT(w.pid, 0) << "no dialog: " << session.log();
-  d.set_field(w, 'i', "6");
-  d.keys(w, "Escape");
-  ASSERT_TRUE(d.wait_done(w)) << "the third dialog did not end";
+  previous = w;
+  e = d.wait_open(previous, w);
+  ASSERT_EQ(e, "") << session.log();
+  ASSERT_EQ(d.set_field(w, 'i', "6", "sigma=6 "), "");
+  ASSERT_EQ(d.keys(w, "Escape"), "");
+  ASSERT_EQ(d.wait_done(w), "");
   EXPECT_EQ(session.wait(), 0) << session.log();
 
   EXPECT_NE(session.out().find("RUN bound: success"), std::string::npos);

@@ -171,7 +171,7 @@ void Gimp3Session::start(const std::string &interpreter,
           ? std::vector<std::string>{"timeout",
                                      "-s",
                                      "KILL",
-                                     "600",
+                                     "1800",
                                      "gimp-console-3",
                                      "-i",
                                      "-n",
@@ -180,7 +180,7 @@ void Gimp3Session::start(const std::string &interpreter,
                                      "-b",
                                      script,
                                      "--quit"}
-          : std::vector<std::string>{"timeout", "-s", "KILL", "600",
+          : std::vector<std::string>{"timeout", "-s", "KILL", "1800",
                                      "gimp-3",  "-n", "-f",   "--no-splash",
                                      batch,     "-b", script, "--quit"};
   pid_ = spawn_redirected(argv, dir_ + "/gimp.out", dir_ + "/gimp.err", [&] {
