@@ -76,7 +76,7 @@ template <typename T> std::int64_t first_non_finite(const T *s, std::size_t n) {
 // The refusal of such a sample, by its place and value.
 py::value_error bad_sample(std::int64_t row, std::int64_t column,
                            std::int64_t channel, double value) {
-  char text[200];
+  char text[400];
   std::snprintf(text, sizeof text,
                 "the sample at row %lld, column %lld, channel %lld is not "
                 "finite or beyond the allowed magnitude (%.9g); every sample "
