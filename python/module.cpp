@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,13 @@ namespace {
 struct Relay {
   py::object progress;
   std::optional<py::error_already_set> error;
+  bool declined = false;
+};
+
+// Raised as coherence_shock.Stopped when the progress function returns
+// False.
+struct Stopped : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 bool relay_progress(double fraction, void *user) {
@@ -41,8 +49,10 @@ bool relay_progress(double fraction, void *user) {
     // KeyboardInterrupt (on the main thread; elsewhere it does nothing).
     if (PyErr_CheckSignals() != 0)
       throw py::error_already_set();
-    if (!r->progress.is_none())
-      r->progress(fraction);
+    if (!r->progress.is_none() && r->progress(fraction).is(py::bool_(false))) {
+      r->declined = true;
+      return false;
+    }
   } catch (py::error_already_set &e) {
     r->error.emplace(std::move(e));
     return false;
@@ -69,6 +79,24 @@ template <typename T> std::int64_t first_non_finite(const T *s, std::size_t n) {
     if (!std::isfinite(s[i]))
       return std::int64_t(i);
   return -1;
+}
+
+// 16- and 32-bit samples by their full range, as the tool reads and writes
+// 16-bit ones: v / max in double, and back rounded to the nearest step
+// within 0 to max.
+template <typename T> float from_samples(T v) {
+  if constexpr (std::is_same_v<T, double>)
+    return float(v);
+  else
+    return float(double(v) / double(std::numeric_limits<T>::max()));
+}
+
+template <typename T> T to_samples(float s) {
+  if constexpr (std::is_same_v<T, double>)
+    return double(s);
+  else
+    return T(std::llround(std::min(1.0, std::max(0.0, double(s))) *
+                          double(std::numeric_limits<T>::max())));
 }
 
 template <typename T>
@@ -111,21 +139,13 @@ py::array_t<T> filter_as(const py::array &image, const cs::Settings &s,
         bad = first_non_finite(src, n);
       if (bad < 0) {
         std::vector<float> work(n);
-        // 16-bit samples as the tool reads and writes them: w / 65535 in
-        // double, and back rounded to the nearest step within 0 to 65535.
         for (std::size_t i = 0; i < n; ++i)
-          work[i] = std::is_same_v<T, double> ? float(src[i])
-                                              : float(src[i] / 65535.0);
+          work[i] = from_samples(src[i]);
         done = cs::fast_filter_floats_stoppable(
             work.data(), w, h, nc, s, relay_progress, &relay, threads);
         if (done)
-          for (std::size_t i = 0; i < n; ++i) {
-            if constexpr (std::is_same_v<T, double>)
-              dst[i] = double(work[i]);
-            else
-              dst[i] = T(std::lround(
-                  std::min(1.0, std::max(0.0, double(work[i]))) * 65535));
-          }
+          for (std::size_t i = 0; i < n; ++i)
+            dst[i] = to_samples<T>(work[i]);
       }
     }
   }
@@ -140,6 +160,9 @@ py::array_t<T> filter_as(const py::array &image, const cs::Settings &s,
   if (!done) {
     if (relay.error)
       throw std::move(*relay.error);
+    if (relay.declined)
+      throw Stopped("the progress function returned False; the filter "
+                    "stopped and returned nothing");
     throw std::runtime_error("the filter stopped");
   }
   return out;
@@ -151,6 +174,8 @@ py::array filter(const py::array &image, double sigma, double rho, double time,
   const py::dtype dt = image.dtype();
   if (py::isinstance<py::array_t<std::uint8_t>>(image))
     return filter_as<std::uint8_t>(image, s, threads, progress);
+  if (py::isinstance<py::array_t<std::uint32_t>>(image))
+    return filter_as<std::uint32_t>(image, s, threads, progress);
   if (py::isinstance<py::array_t<std::uint16_t>>(image))
     return filter_as<std::uint16_t>(image, s, threads, progress);
   if (py::isinstance<py::array_t<float>>(image))
@@ -159,7 +184,8 @@ py::array filter(const py::array &image, double sigma, double rho, double time,
     return filter_as<double>(image, s, threads, progress);
   throw py::type_error("the samples are " +
                        std::string(py::str(py::object(dt))) +
-                       "; uint8, uint16, float32 and float64 are allowed");
+                       "; the compiled module takes uint8, uint16, uint32, "
+                       "float32 and float64 in native byte order");
 }
 
 // One tile of a larger image, from its window's samples (rows, columns,
@@ -204,17 +230,11 @@ py::array_t<T> tile_as(const py::array &window, const cs::Tile &t,
       if (bad < 0) {
         std::vector<float> work(n), result(m);
         for (std::size_t i = 0; i < n; ++i)
-          work[i] = std::is_same_v<T, double> ? float(src[i])
-                                              : float(src[i] / 65535.0);
+          work[i] = from_samples(src[i]);
         cs::fast_filter_tile_floats(work.data(), t, nc, s, result.data(),
                                     nullptr, nullptr, threads);
-        for (std::size_t i = 0; i < m; ++i) {
-          if constexpr (std::is_same_v<T, double>)
-            dst[i] = double(result[i]);
-          else
-            dst[i] = T(std::lround(
-                std::min(1.0, std::max(0.0, double(result[i]))) * 65535));
-        }
+        for (std::size_t i = 0; i < m; ++i)
+          dst[i] = to_samples<T>(result[i]);
       }
     }
   }
@@ -242,6 +262,8 @@ py::array filter_tile(const py::array &window, int x, int y, int width,
   t.window = cs::tile_window(t.tile, image_width, image_height, s);
   if (py::isinstance<py::array_t<std::uint8_t>>(window))
     return tile_as<std::uint8_t>(window, t, s, threads);
+  if (py::isinstance<py::array_t<std::uint32_t>>(window))
+    return tile_as<std::uint32_t>(window, t, s, threads);
   if (py::isinstance<py::array_t<std::uint16_t>>(window))
     return tile_as<std::uint16_t>(window, t, s, threads);
   if (py::isinstance<py::array_t<float>>(window))
@@ -250,7 +272,8 @@ py::array filter_tile(const py::array &window, int x, int y, int width,
     return tile_as<double>(window, t, s, threads);
   throw py::type_error("the samples are " +
                        std::string(py::str(py::object(window.dtype()))) +
-                       "; uint8, uint16, float32 and float64 are allowed");
+                       "; the compiled module takes uint8, uint16, uint32, "
+                       "float32 and float64 in native byte order");
 }
 
 } // namespace
@@ -258,6 +281,7 @@ py::array filter_tile(const py::array &window, int x, int y, int width,
 PYBIND11_MODULE(_coherence_shock, m) {
   m.doc() = "The compiled part of coherence_shock; use the package instead.";
   m.attr("__version__") = SHOCK_VERSION;
+  py::register_exception<Stopped>(m, "Stopped");
   m.def("filter", &filter, py::arg("image"), py::arg("sigma"), py::arg("rho"),
         py::arg("time"), py::arg("link_channels"), py::arg("threads"),
         py::arg("progress"));

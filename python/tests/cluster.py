@@ -12,7 +12,7 @@ import time
 
 
 class Cluster:
-    def __init__(self, folder, workers=2, threads=1):
+    def __init__(self, folder, workers=2, threads=1, worker_env=None):
         self.folder = folder
         self.scheduler_file = os.path.join(folder, "scheduler.json")
         self.processes = []
@@ -34,13 +34,17 @@ class Cluster:
                                "--nthreads", str(threads), "--no-nanny",
                                "--no-dashboard", "--memory-limit", "0",
                                "--local-directory",
-                               os.path.join(folder, f"worker{i}")]))
+                               os.path.join(folder, f"worker{i}")],
+                env=worker_env))
 
-    def _start(self, name, command):
+    def _start(self, name, command, env=None):
         log = open(os.path.join(self.folder, name + ".log"), "wb")
+        # In the test's folder: `python -m` puts its working folder on
+        # sys.path, and the build's holds the package.
         process = subprocess.Popen(command, stdout=log,
                                    stderr=subprocess.STDOUT,
-                                   stdin=subprocess.DEVNULL)
+                                   stdin=subprocess.DEVNULL, env=env,
+                                   cwd=self.folder)
         log.close()
         self.processes.append(process)
         return process
