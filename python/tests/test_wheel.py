@@ -120,8 +120,10 @@ def test_a_wheel_of_another_python_gives_the_same_bytes(
          str(tmp_path / "out"), *map(str, inputs)],
         check=True, env=env, cwd=tmp_path, capture_output=True, text=True)
     print(result.stdout)
-    if "no numpy" in result.stdout:
+    if "PYTHONPATH" not in env:
+        assert "no numpy" in result.stdout
         return
+    assert "with numpy" in result.stdout
     tool = os.environ.get("SHOCK_FILTER_TOOL") or shutil.which("shock-filter")
     for path in inputs:
         ours = read_pnm(tmp_path / "out" / path.name)
