@@ -73,10 +73,6 @@ def get_requires_for_build_wheel(config_settings=None):
     return []
 
 
-def get_requires_for_build_sdist(config_settings=None):
-    return []
-
-
 def prepare_metadata_for_build_wheel(metadata_directory,
                                      config_settings=None):
     folder = pathlib.Path(metadata_directory) / _dist_info()
