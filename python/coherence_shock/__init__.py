@@ -108,7 +108,8 @@ def _layout(shape, channel_axis, spatial_axes=None):
                 f"{channel_axis} must name different axes")
     if channel is not None and not 1 <= shape[channel] <= 4:
         raise ValueError(f"the image has {shape[channel]} channels on axis "
-                         f"{channel}; 1 to 4 are allowed")
+                         f"{channel}; 1 to 4 are allowed (channel_axis="
+                         f"None for grey planes)")
     leading = [a for a in range(ndim) if a not in (rows, columns, channel)]
     order = leading + [rows, columns] + ([] if channel is None else [channel])
     return tuple(order), channel is not None
