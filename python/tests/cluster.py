@@ -66,7 +66,9 @@ class Cluster:
         with open(self.scheduler_file) as f:
             address = json.load(f)["address"]
         client = Client(address, timeout=60)
-        client.wait_for_workers(len(self.workers), timeout=60)
+        # Those still running: a test may have killed one.
+        client.wait_for_workers(
+            sum(w.poll() is None for w in self.workers), timeout=60)
         return client
 
     def kill_worker(self, i):
