@@ -188,6 +188,44 @@ py::array filter(const py::array &image, double sigma, double rho, double time,
                        "float32 and float64 in native byte order");
 }
 
+// 8-bit samples from any object with the buffer protocol (rows, columns
+// and channels in C order, as memoryview.cast('B', shape) gives them), as
+// bytes: the filter without numpy, for a Python that has none.
+py::bytes filter_buffer(const py::buffer &image, double sigma, double rho,
+                        double time, bool link_channels, int threads) {
+  const cs::Settings s = settings_of(sigma, rho, time, link_channels);
+  const py::buffer_info in = image.request();
+  if (in.format != "B" || in.itemsize != 1 || in.ndim != 3)
+    throw py::type_error("the buffer must hold unsigned bytes (format 'B') "
+                         "in 3 dimensions: rows, columns and channels");
+  const py::ssize_t height = in.shape[0], width = in.shape[1],
+                    channels = in.shape[2];
+  if (in.strides[2] != 1 || in.strides[1] != channels ||
+      in.strides[0] != width * channels)
+    throw py::value_error("the buffer must be in C order");
+  if (channels < 1 || channels > 4)
+    throw py::value_error("the image has " + std::to_string(channels) +
+                          " channels; 1 to 4 are allowed");
+  if (width > INT32_MAX || height > INT32_MAX)
+    throw py::value_error("the image is wider or taller than 2^31 - 1 pixels");
+  std::string out(static_cast<const char *>(in.ptr),
+                  std::size_t(height * width * channels));
+  Relay relay{py::none(), std::nullopt};
+  bool done = true;
+  {
+    py::gil_scoped_release release;
+    done = cs::fast_filter_bytes_stoppable(
+        reinterpret_cast<std::uint8_t *>(out.data()), int(width), int(height),
+        int(channels), s, relay_progress, &relay, threads);
+  }
+  if (!done) {
+    if (relay.error)
+      throw std::move(*relay.error);
+    throw std::runtime_error("the filter stopped");
+  }
+  return py::bytes(out);
+}
+
 // One tile of a larger image, from its window's samples (rows, columns,
 // channels, C order): exactly the whole image's result there.
 template <typename T>
@@ -288,6 +326,9 @@ PYBIND11_MODULE(_coherence_shock, m) {
   m.def("filter_tile", &filter_tile, py::arg("window"), py::arg("x"),
         py::arg("y"), py::arg("width"), py::arg("height"),
         py::arg("image_width"), py::arg("image_height"), py::arg("sigma"),
+        py::arg("rho"), py::arg("time"), py::arg("link_channels"),
+        py::arg("threads"));
+  m.def("filter_buffer", &filter_buffer, py::arg("image"), py::arg("sigma"),
         py::arg("rho"), py::arg("time"), py::arg("link_channels"),
         py::arg("threads"));
   m.def(

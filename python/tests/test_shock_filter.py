@@ -208,6 +208,18 @@ def test_leading_axes_are_filtered_plane_by_plane(name):
             err_msg=str(i))
 
 
+def test_the_buffer_entry_gives_the_bytes_without_numpy():
+    # What a Python without numpy can call: bytes in and out.
+    image = random_image((23, 19, 3), np.uint8, 8)
+    view = memoryview(image.tobytes()).cast("B", image.shape)
+    out = cs._core.filter_buffer(view, 1.0, 2.0, 2.0, False, 1)
+    np.testing.assert_array_equal(
+        np.frombuffer(out, np.uint8).reshape(image.shape),
+        cs.shock_filter(image, 1.0, 2.0, 2.0))
+    with pytest.raises(TypeError, match="format 'B'"):
+        cs._core.filter_buffer(memoryview(b"ab"), 1.0, 2.0, 2.0, False, 1)
+
+
 def test_empty_arrays_come_back_empty():
     for shape, axis in (((0, 21, 18, 3), -1), ((5, 0, 3), -1),
                         ((2, 4, 0), None)):

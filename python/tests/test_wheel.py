@@ -2,8 +2,9 @@
 """`pip wheel .` with CPythons other than Debian's, offline: each wheel
 installs into a fresh virtual environment and gives the bytes of the tool
 and of this build's module. Where the version is Debian's (3.11), Debian's
-numpy is made visible to it; other versions load the compiled module alone,
-since no numpy for them can be installed offline."""
+numpy is made visible to it; other versions, for which no numpy can be
+installed offline, filter the 8-bit image through the compiled module's
+buffer entry alone."""
 
 import glob
 import os
@@ -120,10 +121,12 @@ def test_a_wheel_of_another_python_gives_the_same_bytes(
          str(tmp_path / "out"), *map(str, inputs)],
         check=True, env=env, cwd=tmp_path, capture_output=True, text=True)
     print(result.stdout)
+    # Without numpy, the 8-bit image through the compiled module alone.
     if "PYTHONPATH" not in env:
-        assert "no numpy" in result.stdout
-        return
-    assert "with numpy" in result.stdout
+        assert "no numpy: filtered 1 files" in result.stdout
+        inputs = inputs[:1]
+    else:
+        assert "with numpy" in result.stdout
     tool = os.environ.get("SHOCK_FILTER_TOOL") or shutil.which("shock-filter")
     for path in inputs:
         ours = read_pnm(tmp_path / "out" / path.name)
