@@ -290,7 +290,10 @@ def test_progress_is_reported_and_its_errors_stop_the_run():
     image = random_image((40, 40, 3), np.uint8)
     fractions = []
     cs.shock_filter(image, time=2, progress=fractions.append)
-    assert fractions == [0, 0.25, 0.5, 0.75, 1.0]
+    # Before each of the four steps (and within them), rising to the end.
+    assert fractions[0] == 0 and fractions[-1] == 1.0
+    assert fractions == sorted(fractions)
+    assert {0.25, 0.5, 0.75} <= set(fractions)
 
     class Stop(Exception):
         pass
@@ -313,11 +316,14 @@ def test_progress_is_reported_and_its_errors_stop_the_run():
 
     with pytest.raises(cs.Stopped, match="returned False"):
         cs.shock_filter(image, time=2, progress=decline)
-    assert seen == [0, 0.25, 0.5]
-    # Over planes, the fraction covers them all.
+    assert seen[-1] >= 0.5 and all(f < 0.5 for f in seen[:-1])
+    # Over planes, the fraction covers them all: the first plane's half,
+    # then the second's.
     fractions = []
     cs.shock_filter(np.stack([image] * 2), time=1, progress=fractions.append)
-    assert fractions == [0, 0.25, 0.5, 0.5, 0.75, 1.0]
+    assert fractions[0] == 0 and fractions[-1] == 1.0
+    assert fractions == sorted(fractions)
+    assert fractions.count(0.5) == 2
 
 
 def test_ctrl_c_stops_within_a_step():
