@@ -108,9 +108,8 @@ py::array_t<T> filter_as(const py::array &image, const cs::Settings &s,
                           "and channels");
   const py::ssize_t height = in.shape(0), width = in.shape(1),
                     channels = in.shape(2);
-  if (channels < 1 || channels > 4)
-    throw py::value_error("the image has " + std::to_string(channels) +
-                          " channels; 1 to 4 are allowed");
+  if (channels < 1)
+    throw py::value_error("the image has no channels; 1 or more are allowed");
   if (width > INT32_MAX || height > INT32_MAX)
     throw py::value_error("the image is wider or taller than 2^31 - 1 pixels");
   py::array_t<T> out({height, width, channels});
@@ -203,9 +202,8 @@ py::bytes filter_buffer(const py::buffer &image, double sigma, double rho,
   if (in.strides[2] != 1 || in.strides[1] != channels ||
       in.strides[0] != width * channels)
     throw py::value_error("the buffer must be in C order");
-  if (channels < 1 || channels > 4)
-    throw py::value_error("the image has " + std::to_string(channels) +
-                          " channels; 1 to 4 are allowed");
+  if (channels < 1)
+    throw py::value_error("the image has no channels; 1 or more are allowed");
   if (width > INT32_MAX || height > INT32_MAX)
     throw py::value_error("the image is wider or taller than 2^31 - 1 pixels");
   std::string out(static_cast<const char *>(in.ptr),
@@ -242,9 +240,8 @@ py::array_t<T> tile_as(const py::array &window, const cs::Tile &t,
         std::to_string(in.shape(0)) + " pixels; the tile's is " +
         std::to_string(t.window.width) + " x " +
         std::to_string(t.window.height) + " (the tile and the reach)");
-  if (channels < 1 || channels > 4)
-    throw py::value_error("the image has " + std::to_string(channels) +
-                          " channels; 1 to 4 are allowed");
+  if (channels < 1)
+    throw py::value_error("the image has no channels; 1 or more are allowed");
   const int nc = int(channels);
   py::array_t<T> out(
       {py::ssize_t(t.tile.height), py::ssize_t(t.tile.width), channels});

@@ -106,9 +106,9 @@ def _layout(shape, channel_axis, spatial_axes=None):
             raise ValueError(
                 f"spatial_axes {tuple(spatial_axes)} and channel_axis "
                 f"{channel_axis} must name different axes")
-    if channel is not None and not 1 <= shape[channel] <= 4:
+    if channel is not None and shape[channel] < 1:
         raise ValueError(f"the image has {shape[channel]} channels on axis "
-                         f"{channel}; 1 to 4 are allowed (channel_axis="
+                         f"{channel}; 1 or more are allowed (channel_axis="
                          f"None for grey planes)")
     leading = [a for a in range(ndim) if a not in (rows, columns, channel)]
     order = leading + [rows, columns] + ([] if channel is None else [channel])
@@ -156,8 +156,9 @@ def shock_filter(image, sigma=1.0, rho=4.0, time=8.0, *, link_channels=False,
     Parameters
     ----------
     image : ndarray
-        Grey (M, N), colour (M, N, C) with 1 to 4 channels (the orientation
-        is read from the first three; a fourth, alpha, moves on its own), or
+        Grey (M, N), colour (M, N, C) with any number of channels (the
+        orientation is read from the first three of 1 to 4 channels, a
+        fourth, alpha, moving on its own; from every channel of 5 or more), or
         more axes: every axis that is neither the channel axis nor one of
         the two image axes is a leading axis (time, Z, ...), and each plane
         is filtered on its own, as a 2-D image (a volume is filtered as a

@@ -68,7 +68,8 @@ def shock_filter(array, sigma=1.0, rho=4.0, time=8.0, *, link_channels=False,
     Parameters
     ----------
     array : dask.array.Array or array_like
-        Grey or colour image with 1 to 4 channels, with or without leading
+        Grey or colour image with any number of channels, with or without
+        leading
         axes (each plane filtered on its own), of a dtype of
         `coherence_shock.DTYPES`.
     sigma, rho, time, link_channels, channel_axis, spatial_axes

@@ -85,8 +85,8 @@ def test_bad_arguments_are_refused_when_called():
     with pytest.raises(TypeError, match="dtype is int64; uint8, uint16, "
                        "uint32, int8, int16, int32, float16, float32"):
         csd.shock_filter(da.zeros((40, 40), dtype=np.int64))
-    with pytest.raises(ValueError, match="5 channels"):
-        csd.shock_filter(da.zeros((40, 40, 5), dtype=np.uint8))
+    with pytest.raises(ValueError, match="0 channels"):
+        csd.shock_filter(da.zeros((40, 40, 0), dtype=np.uint8))
     # A window short of the reach is refused by the library's tile entry.
     with pytest.raises(ValueError, match="the tile.s is 21 x 21"):
         cs._core.filter_tile(np.zeros((30, 30, 1), np.uint8), 0, 0, 5, 5, 100,
@@ -109,6 +109,8 @@ LEADING = {
     "channels between, int8": ((50, 40, 2, 4), np.int8, (20, 40, 1, 2),
                                dict(channel_axis=3, spatial_axes=(0, 1))),
     "uint32 little-endian": ((50, 40, 3), "<u4", (17, 40, 3), {}),
+    "six channels first": ((6, 50, 40), np.uint8, (2, 20, 17),
+                           dict(channel_axis=0)),
 }
 
 
