@@ -9,6 +9,10 @@
 //
 //   shock_bench [--threads 1,2] [--megapixels 1,12,100] [--repeat 3]
 //               [--no-plain] [--flops-per-cycle N] [--link-channels]
+//               [--isa baseline|avx2|avx512]
+//
+// It says which instruction set the fast path's row kernels run (the widest
+// the processor has, or the one --isa asks for) and which compiler built it.
 //
 // The peak is cores x clock x flops per cycle per core. The clock is the one
 // /proc/cpuinfo reports. The flops per cycle default to what the processor's
@@ -18,6 +22,7 @@
 // (two 512-bit ports that each add or multiply, as on Intel's Xeons); with
 // AVX2 only, 16. On a processor with other units pass its own figure.
 #include "filter/filter.hpp"
+#include "filter/isa.hpp"
 #include "filter/shock_raw.h"
 
 #include <algorithm>
@@ -174,6 +179,16 @@ double default_flops_per_cycle() {
   return flags.find(" avx2 ") != std::string::npos ? 16 : 8;
 }
 
+const char *compiler() {
+#if defined(__clang__)
+  return "clang " __clang_version__;
+#elif defined(__GNUC__)
+  return "GCC " __VERSION__;
+#else
+  return "unknown";
+#endif
+}
+
 double clock_hz() {
   std::ifstream in("/proc/cpuinfo");
   std::string line;
@@ -233,17 +248,42 @@ int main(int argc, char **argv) {
       megapixels = int_list(argv[++i]);
     else if (a == "--link-channels")
       link_channels = true;
-    else {
+    else if (a == "--isa" && i + 1 < argc) {
+      const std::string name = argv[++i];
+      bool known = false;
+      for (coherence_shock::detail::Isa isa : coherence_shock::detail::kIsas)
+        if (name == coherence_shock::detail::isa_name(isa)) {
+          known = true;
+          if (!coherence_shock::detail::force_isa(isa)) {
+            std::fprintf(stderr,
+                         "shock_bench: this processor (or build) has "
+                         "no %s kernels\n",
+                         name.c_str());
+            return 2;
+          }
+        }
+      if (!known) {
+        std::fprintf(stderr,
+                     "shock_bench: --isa takes baseline, avx2 or avx512, "
+                     "not '%s'\n",
+                     name.c_str());
+        return 2;
+      }
+    } else {
       std::fprintf(stderr,
                    "usage: shock_bench [--threads 1,2] [--megapixels "
                    "1,12,100] [--repeat 3] [--no-plain] [--flops-per-cycle "
-                   "N] [--link-channels]\n");
+                   "N] [--link-channels] [--isa baseline|avx2|avx512]\n");
       return 2;
     }
   }
   const coherence_shock::StepPlan plan = coherence_shock::step_plan(kTime);
   const double flops = flops_per_pixel_step(3);
   const double hz = clock_hz();
+  std::printf(
+      "kernels: %s (compiler: %s)\n",
+      coherence_shock::detail::isa_name(coherence_shock::detail::active_isa()),
+      compiler());
   std::printf("cores: %d, clock %.0f MHz, peak %.0f Gflop/s per core "
               "(%.0f flops per cycle)\n",
               cores, hz / 1e6, hz * flops_per_cycle / 1e9, flops_per_cycle);

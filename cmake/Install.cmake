@@ -25,9 +25,9 @@ set(SHOCK_INCLUDE_SUBDIR ${CMAKE_INSTALL_INCLUDEDIR}/coherence-shock)
 #   have the linker keep its copy and drop the library's, whose code then
 #   points at a local symbol that is gone. Without them the library keeps
 #   its own copies.
-# - GCC gives the dispatchers of target_clones default visibility whatever
-#   the function's (GCC 12), so every name in coherence_shock::detail is
-#   made local by name as well.
+# - Every name in coherence_shock::detail is made local by name as well,
+#   whatever visibility the compiler gave it (GCC 12 makes the dispatchers
+#   of target_clones, say, visible).
 install(TARGETS coherence_shock_shared
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
           NAMELINK_COMPONENT library
@@ -41,10 +41,11 @@ install(FILES filter/coherence_shock.hpp filter/shock_raw.h filter/settings.h
 install(FILES image/image.hpp DESTINATION ${SHOCK_INCLUDE_SUBDIR}/image
         COMPONENT library)
 
-# Windows users get the DLL with its import library (made by the MinGW
-# build, scripts/windows-zip.sh); the static archive and the pkg-config
-# file below are for Linux.
+# Windows users get the DLL with its import library, in a zip (the target
+# windows_zip of a MinGW build); the static archive and the pkg-config file
+# below are for Linux.
 if(WIN32)
+  include(cmake/WindowsZip.cmake)
   return()
 endif()
 

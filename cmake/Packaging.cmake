@@ -18,6 +18,7 @@ set(SHOCK_PACKAGE_gimp2 gimp-plugin-coherence-shock)
 set(SHOCK_PACKAGE_gimp3 gimp3-plugin-coherence-shock)
 set(SHOCK_PACKAGE_geglop gegl-op-coherence-shock)
 set(SHOCK_PACKAGE_python python3-coherence-shock)
+set(SHOCK_PACKAGE_krita krita-plugin-coherence-shock)
 
 set(SHOCK_PACKAGED_COMPONENTS runtime library)
 if(SHOCK_CLI)
@@ -34,6 +35,9 @@ if(TARGET coherence-shock-gegl)
 endif()
 if(TARGET coherence_shock_python)
   list(APPEND SHOCK_PACKAGED_COMPONENTS python)
+endif()
+if(TARGET krita_plugin)
+  list(APPEND SHOCK_PACKAGED_COMPONENTS krita)
 endif()
 
 # Every package carries the copyright file and the Debian changelog.
@@ -176,5 +180,19 @@ numpy array into crisp edges along their orientation, with the exact
 results of the shock-filter tool; coherence_shock.dask filters Dask arrays
 chunk by chunk, on one machine or a cluster, with the same result.")
 endif()
+
+# The Krita plug-in is Python; the library it loads comes from its package.
+set(CPACK_DEBIAN_KRITA_PACKAGE_NAME ${SHOCK_PACKAGE_krita})
+set(CPACK_DEBIAN_KRITA_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_KRITA_PACKAGE_DEPENDS
+    "krita (>= 1:5.1), python3-pyqt5, ${SHOCK_PACKAGE_runtime} (>= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_KRITA_PACKAGE_ENHANCES "krita")
+set(CPACK_COMPONENT_KRITA_DESCRIPTION
+    "coherence-enhancing shock filter plug-in for Krita
+Adds Tools > Scripts > Shock filter... to Krita: it sharpens flow-like
+structures such as fingerprints, wood grain, hair or brush strokes into
+crisp edges along their orientation, into a new layer above the active
+one, with the exact results of the shock-filter tool. Enable it in
+Settings > Configure Krita > Python Plugin Manager.")
 
 include(CPack)

@@ -6,6 +6,8 @@
 #include "filter/byte_samples.hpp"
 #include "filter/filter.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -19,6 +21,40 @@ void detail::check_settings(const Settings &settings) {
   if (!shock_check_settings(settings.sigma, settings.rho, settings.time,
                             message, sizeof message))
     throw std::invalid_argument(message);
+}
+
+long long detail::first_bad_sample(const float *samples, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i)
+    if (!shock_sample_ok(samples[i]))
+      return (long long)i;
+  return -1;
+}
+
+void detail::check_samples(const float *samples, int width, int height,
+                           int channels, int x0, int y0) {
+  if (!samples || width <= 0 || height <= 0 || channels <= 0)
+    return;
+  const long long bad = first_bad_sample(
+      samples, std::size_t(width) * std::size_t(height) * channels);
+  if (bad < 0)
+    return;
+  const long long pixel = bad / channels;
+  const float v = samples[bad];
+  // The fewest digits that read back as the same float, so that a sample
+  // just past the limit never reads as the limit.
+  char value[40];
+  for (int digits = 6; digits <= 9; ++digits) {
+    std::snprintf(value, sizeof value, "%.*g", digits, double(v));
+    if (float(std::strtod(value, nullptr)) == v || v != v)
+      break;
+  }
+  char message[200];
+  std::snprintf(message, sizeof message,
+                "the sample at row %lld, column %lld, channel %lld is %s; "
+                "every sample must be a finite number from %g to %g",
+                y0 + pixel / width, x0 + pixel % width, bad % channels, value,
+                -SHOCK_MAX_MAGNITUDE, SHOCK_MAX_MAGNITUDE);
+  throw std::invalid_argument(message);
 }
 
 namespace {
@@ -95,6 +131,7 @@ void fast_filter_floats_in_place(FloatImage &image, const Settings &settings,
                                  ProgressFn progress, void *user, int threads) {
   check_settings(settings);
   check_steering(settings, image.nchannels);
+  check_samples(image.data.get(), image.width, image.height, image.nchannels);
   Image work = image;
   shock_filter_image(work, settings, progress, user, threads);
   store(image, work);
@@ -116,6 +153,7 @@ void fast_filter_floats_in_place(float *samples, int width, int height,
   check_settings(settings);
   check_pixels("samples", samples, width, height, channels);
   check_steering(settings, channels);
+  check_samples(samples, width, height, channels);
   Image image = borrowed_image(samples, width, height, channels);
   shock_filter_image(image, settings, progress, user, threads);
 }
@@ -124,6 +162,7 @@ void plain_filter_floats_in_place(FloatImage &image, const Settings &settings,
                                   ProgressFn progress, void *user) {
   check_settings(settings);
   check_steering(settings, image.nchannels);
+  check_samples(image.data.get(), image.width, image.height, image.nchannels);
   const Image result =
       shock_enhance(image, evolution_of(settings), progress, user);
   store(image, result);
@@ -146,6 +185,7 @@ void plain_filter_floats_in_place(float *samples, int width, int height,
   check_settings(settings);
   check_pixels("samples", samples, width, height, channels);
   check_steering(settings, channels);
+  check_samples(samples, width, height, channels);
   Image image = borrowed_image(samples, width, height, channels);
   plain_filter_floats_in_place(image, settings, progress, user);
 }
@@ -178,6 +218,7 @@ bool fast_filter_floats_stoppable(float *samples, int width, int height,
   check_settings(settings);
   check_pixels("samples", samples, width, height, channels);
   check_steering(settings, channels);
+  check_samples(samples, width, height, channels);
   GoOn g = {go_on, user};
   const StepPoll poll = {ask_within_step, &g};
   Image image = borrowed_image(samples, width, height, channels);

@@ -230,6 +230,20 @@ SHOCK_API void fast_filter_tile_floats(const float *window_samples,
                                        ProgressFn progress = nullptr,
                                        void *user = nullptr, int threads = 0);
 
+// fast_filter_tile_bytes and fast_filter_tile_floats with a progress
+// function that can stop them, as fast_filter_bytes_stoppable: true when
+// tile_out was written, false when go_on asked to stop (tile_out is then
+// as it was, bytes or floats). Arguments and errors as above.
+SHOCK_API bool fast_filter_tile_bytes_stoppable(
+    const unsigned char *window_pixels, const Tile &tile, int channels,
+    const Settings &settings, unsigned char *tile_out, GoOnFn go_on, void *user,
+    int threads = 0);
+SHOCK_API bool fast_filter_tile_floats_stoppable(const float *window_samples,
+                                                 const Tile &tile, int channels,
+                                                 const Settings &settings,
+                                                 float *tile_out, GoOnFn go_on,
+                                                 void *user, int threads = 0);
+
 } // namespace coherence_shock
 
 #endif

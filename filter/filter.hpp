@@ -21,6 +21,15 @@ typedef vorn::Image<float> Image;
 // setting is outside its range.
 void check_settings(const Settings &settings);
 
+// The index of the first sample that shock_sample_ok refuses, or -1.
+long long first_bad_sample(const float *samples, std::size_t count);
+
+// Throws std::invalid_argument naming the first sample that shock_sample_ok
+// refuses, by its row, column and channel (counted from x0, y0) and value,
+// and what is allowed.
+void check_samples(const float *samples, int width, int height, int channels,
+                   int x0 = 0, int y0 = 0);
+
 // Maps a source index into [0, n-1]: mirrored with the edge sample repeated,
 // mirrored twice beyond one copy, and 0 farther out.
 inline int mirror_index(long long i, long long n) {

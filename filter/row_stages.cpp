@@ -1,4 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+// Compiled once per instruction set, through filter/kernels_*.cpp, into the
+// namespace SHOCK_ISA_NS; the functions marked SHOCK_TARGET get that set.
+#ifndef SHOCK_ISA_NS
+#error "compiled through filter/kernels_*.cpp, once per instruction set"
+#endif
 #include "filter/row_stages.hpp"
 #include "filter/fast_simd.hpp"
 #include "filter/per_pixel.hpp"
@@ -6,7 +11,7 @@
 #include <algorithm>
 #include <type_traits>
 
-namespace coherence_shock::detail {
+namespace coherence_shock::detail::SHOCK_ISA_NS {
 
 // The one dispatch on a channel count: f gets the count as a constant for one
 // to four, which the row loops below are specialised for, and 0 for any other
@@ -39,7 +44,7 @@ template <int N> constexpr int linked_channels = N == 4 ? 4 : 3;
 // overlap many pixels; and with one division by n where the plain routine
 // has two. A row with a sample that the product may not round as the
 // quotient (product_quotient) is done again the plain way.
-SHOCK_CLONES
+SHOCK_TARGET
 void dominant_row(const float *__restrict t11, const float *__restrict t12,
                   const float *__restrict t22, int w, float *__restrict ex,
                   float *__restrict ey) {
@@ -58,7 +63,7 @@ void dominant_row(const float *__restrict t11, const float *__restrict t12,
 // is 0); up, mid and down are S rows of M planes of w + 2 samples, each
 // padded by one pixel, so that every neighbour is a load at unit stride.
 template <int M>
-SHOCK_CLONES void
+SHOCK_TARGET void
 deriv_row_m(const float *__restrict up, const float *__restrict mid,
             const float *__restrict down, const float *__restrict ex,
             const float *__restrict ey, int w, int m_, float *__restrict v) {
@@ -85,7 +90,7 @@ deriv_row_m(const float *__restrict up, const float *__restrict mid,
 // w + 2 samples, from the second sample of each (the first and last are the
 // padding).
 template <int NC>
-SHOCK_CLONES void split_planes_n(const float *__restrict src, int w, int nc_,
+SHOCK_TARGET void split_planes_n(const float *__restrict src, int w, int nc_,
                                  int m_, float *__restrict out) {
   const std::size_t nc = NC > 0 ? NC : nc_;
   const int m = m_;
@@ -117,7 +122,7 @@ void split_planes(const float *src, int w, int nc, int m, float *out) {
 // The tensor of a row from W rows of M planes of w + 2 samples, each padded
 // by its end pixel (a pixel beyond either end is the end pixel itself).
 template <int M>
-SHOCK_CLONES void
+SHOCK_TARGET void
 tensor_row_m(const float *__restrict up, const float *__restrict mid,
              const float *__restrict down, int w, int m_, float *__restrict t11,
              float *__restrict t12, float *__restrict t22) {
@@ -159,7 +164,7 @@ void deriv_row(const float *up, const float *mid, const float *down,
 // The upwind update of one row of len = w * nc samples; up and down are the
 // mirrored neighbour rows, erode[i] is nonzero where the sample erodes.
 template <typename Step>
-SHOCK_CLONES void update_row_t(const float *up, const float *mid,
+SHOCK_TARGET void update_row_t(const float *up, const float *mid,
                                const float *down, const int *erode,
                                std::size_t len, std::size_t nc, Step dt,
                                const float *next, float *out) {
@@ -207,7 +212,7 @@ void update_row(const float *up, const float *mid, const float *down,
 // is a load at unit stride (the padding stands in for a missing one, with a
 // share of 0); then alpha (NC = 4) over the interleaved rows.
 template <int NC>
-SHOCK_CLONES void update_row_linked_n(const LinkedRows &r,
+SHOCK_TARGET void update_row_linked_n(const LinkedRows &r,
                                       const float *__restrict v, int w,
                                       double dt, float *__restrict out) {
   const std::size_t plane = std::size_t(w) + 2;
@@ -262,7 +267,7 @@ void update_row_linked(const LinkedRows &r, const float *v, int w, int nc,
 }
 
 // The luma of S's planar row (padding included), for the linked decision.
-SHOCK_CLONES
+SHOCK_TARGET
 void luma_planes(const float *s, std::size_t plane, float *out) {
   const float *r = s, *g = s + plane, *b = s + 2 * plane;
   for (std::size_t i = 0; i < plane; ++i)
@@ -271,7 +276,7 @@ void luma_planes(const float *s, std::size_t plane, float *out) {
 
 // Which samples erode: those of pixels where v > 0.
 template <int NC>
-SHOCK_CLONES void fill_erode_n(const float *v, int w, int nc_, int *erode) {
+SHOCK_TARGET void fill_erode_n(const float *v, int w, int nc_, int *erode) {
   const int nc = NC > 0 ? NC : nc_;
   for (int x = 0; x < w; ++x) {
     const int e = v[x] > 0.0f;
@@ -285,4 +290,4 @@ void fill_erode(const float *v, int w, int nc, int *erode) {
            [&](auto n) { fill_erode_n<decltype(n)::value>(v, w, nc, erode); });
 }
 
-} // namespace coherence_shock::detail
+} // namespace coherence_shock::detail::SHOCK_ISA_NS

@@ -1,20 +1,24 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+// Compiled once per instruction set, through filter/kernels_*.cpp, into the
+// namespace SHOCK_ISA_NS; the functions marked SHOCK_TARGET get that set.
+#ifndef SHOCK_ISA_NS
+#error "compiled through filter/kernels_*.cpp, once per instruction set"
+#endif
 #include "filter/row_sums.hpp"
 #include "filter/fast_simd.hpp"
 #include "filter/filter.hpp"
 
 #include <algorithm>
 
-namespace coherence_shock::detail {
+namespace coherence_shock::detail::SHOCK_ISA_NS {
 namespace {
 
-#if SHOCK_AVX512_ROWS
-// Asked once; a local of this file, so that the answer is no name of the
-// library's.
-bool has_avx512() {
-  static const bool yes = __builtin_cpu_supports("avx512f");
-  return yes;
-}
+#ifdef SHOCK_VEC_BYTES
+// Generic vectors of the unit's own width, which GCC keeps in registers
+// (it spills wider ones to the stack); the operations on each lane are the
+// same whatever the width.
+typedef float Vec __attribute__((vector_size(SHOCK_VEC_BYTES), aligned(4)));
+const std::size_t kLanes = SHOCK_VEC_BYTES / sizeof(float);
 #endif
 
 // count pixels of a row starting at column first (which may lie outside the
@@ -32,7 +36,7 @@ void pad_cols(const float *src, int w, int nc, long long first, long long count,
 // out[i] = sum over taps k (in order) of weight k times src_k[i], from 0:
 // the horizontal pass, with src_k = row + k * nc. A block of eight vectors
 // of sums stays in registers while it takes all taps, one after the other.
-SHOCK_CLONES
+SHOCK_TARGET
 void weighted_sum(const float *const *src, const float *weights, int taps,
                   std::size_t len, float *out) {
   const std::size_t block = 8 * kLanes;
@@ -62,16 +66,17 @@ void weighted_sum(const float *const *src, const float *weights, int taps,
   }
 }
 
-#if SHOCK_AVX512_ROWS
+#ifdef SHOCK_AVX512_ROWS
 // weighted_sum over taps k * step floats apart (reach (taps - 1) * step
 // below 32: each tap's vector lies within two of the loaded ones), reading
 // src[0, len + reach). A block of eight output vectors
 // loads its ten source vectors once and forms each tap's shifted vectors
 // from them in registers, where unaligned loads at every tap would split
 // cache lines; the sums are the same operations in the same order.
-__attribute__((target("avx512f"))) void
-shifted_sum_avx512(const float *src, int step, const float *weights, int taps,
-                   std::size_t len, float *out, const Ahead &ahead) {
+SHOCK_TARGET void shifted_sum_avx512(const float *src, int step,
+                                     const float *weights, int taps,
+                                     std::size_t len, float *out,
+                                     const Ahead &ahead) {
   const std::size_t reach = std::size_t(taps - 1) * std::size_t(step);
   const std::size_t avail = len + reach;
   const __m512i iota =
@@ -127,15 +132,16 @@ shifted_sum_avx512(const float *src, int step, const float *weights, int taps,
 
 #endif
 
-#if SHOCK_AVX512_ROWS
+#ifdef SHOCK_AVX512_ROWS
 // The block part of vertical_sums, two outputs at a time: outputs j and
 // j + 1 share all but one of their rows, so each row is loaded once for
 // both (tap k of j is tap k - 1 of j + 1), which halves the loads that
 // otherwise bound the pass; each output still takes its taps in order.
 // Returns the columns done.
-__attribute__((target("avx512f"))) std::size_t
-vertical_pairs_avx512(const float *const *rows, int nout, const float *weights,
-                      int taps, std::size_t len, float *const *outs) {
+SHOCK_TARGET std::size_t vertical_pairs_avx512(const float *const *rows,
+                                               int nout, const float *weights,
+                                               int taps, std::size_t len,
+                                               float *const *outs) {
   const std::size_t block = 8 * kLanes;
   const int nrows = nout + taps - 1;
   std::size_t i0 = 0;
@@ -186,7 +192,7 @@ vertical_pairs_avx512(const float *const *rows, int nout, const float *weights,
 // sum of rows j .. j + taps - 1, the same operations as weighted_sum. The
 // work goes column block by column block, so the nout + taps - 1 rows of
 // one block stay in the first-level cache while every output takes them.
-SHOCK_CLONES
+SHOCK_TARGET
 void vertical_sums_from(std::size_t i0, const float *const *rows, int nout,
                         const float *weights, int taps, std::size_t len,
                         float *const *outs) {
@@ -232,9 +238,8 @@ void vertical_sums_from(std::size_t i0, const float *const *rows, int nout,
 void vertical_sums(const float *const *rows, int nout, const float *weights,
                    int taps, std::size_t len, float *const *outs) {
   std::size_t done = 0;
-#if SHOCK_AVX512_ROWS
-  if (has_avx512())
-    done = vertical_pairs_avx512(rows, nout, weights, taps, len, outs);
+#ifdef SHOCK_AVX512_ROWS
+  done = vertical_pairs_avx512(rows, nout, weights, taps, len, outs);
 #endif
   vertical_sums_from(done, rows, nout, weights, taps, len, outs);
 }
@@ -251,8 +256,8 @@ void horizontal_pass(const float *row, int w, int nc,
       taps[t] = base + std::size_t(t) * pnc;
   };
   if (r > 0 && w >= 4 * r) {
-#if SHOCK_AVX512_ROWS
-    if (2 * std::size_t(r) * pnc < 32 && has_avx512())
+#ifdef SHOCK_AVX512_ROWS
+    if (2 * std::size_t(r) * pnc < 32)
       shifted_sum_avx512(row, nc, k.data(), n, std::size_t(w - 2 * r) * pnc,
                          out + std::size_t(r) * pnc, ahead);
     else
@@ -282,4 +287,4 @@ void horizontal_pass(const float *row, int w, int nc,
   weighted_sum(taps, k.data(), n, std::size_t(w) * pnc, out);
 }
 
-} // namespace coherence_shock::detail
+} // namespace coherence_shock::detail::SHOCK_ISA_NS

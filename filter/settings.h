@@ -82,6 +82,28 @@ SHOCK_API long long shock_reach (double sigma,
                                  double rho,
                                  double time);
 
+/* How far from 0 a float sample may lie. The filter works in float and
+ * squares differences of samples: the upwind step adds four squares of
+ * differences that can reach twice a sample's magnitude, so a sample
+ * beyond sqrt (FLT_MAX / 16), about 4.6e18, can make an infinity that
+ * spreads over its channel. The limit stays over 4000 times below that (2e7
+ * times in the squares), so that further steps, a stage's longer sum or a
+ * later change of the arithmetic cannot reach float's end, and it is far
+ * beyond any picture's values. The float nearest 1e15 lies below it, so a
+ * float at the limit passes. */
+#define SHOCK_MAX_MAGNITUDE 1e15
+
+/* 1 when the filter can take the sample: a number from
+ * -SHOCK_MAX_MAGNITUDE to SHOCK_MAX_MAGNITUDE, never a NaN or an infinity.
+ * A sample beyond the limit counts as not finite: the front ends that
+ * refuse non-finite samples refuse it, those that stand in for them stand
+ * in for it. */
+static inline int
+shock_sample_ok (double sample)
+{
+  return sample >= -SHOCK_MAX_MAGNITUDE && sample <= SHOCK_MAX_MAGNITUDE;
+}
+
 #ifdef __cplusplus
 }
 #endif

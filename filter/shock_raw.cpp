@@ -6,9 +6,13 @@
 
 #include "filter/settings.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <new>
+#include <stdexcept>
+#include <vector>
 
 using namespace coherence_shock::detail;
 
@@ -43,6 +47,16 @@ void shock_filter_bytes(unsigned char *buffer, int width, int height,
 
 namespace {
 
+int settings_status(double sigma, double rho, double time) {
+  if (!shock_check_setting(SHOCK_SIGMA, sigma, nullptr, 0))
+    return SHOCK_STATUS_BAD_SIGMA;
+  if (!shock_check_setting(SHOCK_RHO, rho, nullptr, 0))
+    return SHOCK_STATUS_BAD_RHO;
+  if (!shock_check_setting(SHOCK_TIME, time, nullptr, 0))
+    return SHOCK_STATUS_BAD_TIME;
+  return SHOCK_STATUS_OK;
+}
+
 // Everything that can be told from the arguments alone, before any memory
 // is touched.
 int check_call(const void *buffer, int width, int height, int channels,
@@ -61,13 +75,7 @@ int check_call(const void *buffer, int width, int height, int channels,
       __builtin_mul_overflow(bytes, std::size_t(channels) * 2 * sizeof(float),
                              &bytes))
     return SHOCK_STATUS_BAD_SIZE;
-  if (!shock_check_setting(SHOCK_SIGMA, sigma, nullptr, 0))
-    return SHOCK_STATUS_BAD_SIGMA;
-  if (!shock_check_setting(SHOCK_RHO, rho, nullptr, 0))
-    return SHOCK_STATUS_BAD_RHO;
-  if (!shock_check_setting(SHOCK_TIME, time, nullptr, 0))
-    return SHOCK_STATUS_BAD_TIME;
-  return SHOCK_STATUS_OK;
+  return settings_status(sigma, rho, time);
 }
 
 // The one line of a failed shock_raw, naming the setting's value where a
@@ -88,6 +96,15 @@ void report_failure(int status, int width, int height, int channels,
 }
 
 } // namespace
+
+// The limit as the settings table writes it, for the status's message.
+#define SHOCK_TEXT_OF(x) #x
+#define SHOCK_TEXT(x) SHOCK_TEXT_OF(x)
+#define SHOCK_MAX_TEXT SHOCK_TEXT(SHOCK_MAX_MAGNITUDE)
+
+extern "C" long long shock_find_bad_sample(const float *samples, size_t count) {
+  return samples ? first_bad_sample(samples, count) : -1;
+}
 
 extern "C" const char *shock_status_message(int status) {
   switch (status) {
@@ -112,6 +129,13 @@ extern "C" const char *shock_status_message(int status) {
     return "internal error in the filter";
   case SHOCK_STATUS_STOPPED:
     return "stopped by the progress callback";
+  case SHOCK_STATUS_BAD_TILE:
+    return "the tile must lie in the image and its window must hold the tile "
+           "and the filter's reach around it, within the image";
+  case SHOCK_STATUS_BAD_SAMPLE:
+    return "a float sample is NaN, infinite or beyond the allowed magnitude; "
+           "every sample must be a finite number from -" SHOCK_MAX_TEXT
+           " to " SHOCK_MAX_TEXT;
   default:
     return "unknown status";
   }
@@ -139,6 +163,18 @@ int run_checked(const void *samples, int width, int height, int channels,
     return SHOCK_STATUS_INTERNAL_ERROR;
   }
   return SHOCK_STATUS_OK;
+}
+
+// check_call's status, then whether every float sample may be filtered.
+int check_floats(const float *samples, int width, int height, int channels,
+                 const coherence_shock::Settings &s) {
+  const int status =
+      check_call(samples, width, height, channels, s.sigma, s.rho, s.time);
+  if (status != SHOCK_STATUS_OK)
+    return status;
+  const std::size_t n = std::size_t(width) * std::size_t(height) * channels;
+  return first_bad_sample(samples, n) < 0 ? SHOCK_STATUS_OK
+                                          : SHOCK_STATUS_BAD_SAMPLE;
 }
 
 coherence_shock::Settings settings_of(const ShockOptions *options) {
@@ -184,6 +220,9 @@ extern "C" int shock_run_floats(float *samples, int width, int height,
                                 ShockProgressCallback progress, void *user,
                                 int threads) {
   const coherence_shock::Settings s = settings_of(options);
+  const int status = check_floats(samples, width, height, channels, s);
+  if (status != SHOCK_STATUS_OK)
+    return status;
   return run_checked(samples, width, height, channels, s, [&] {
     // The caller's samples are the working image, filtered in place.
     Image image = borrowed_image(samples, width, height, channels);
@@ -243,6 +282,9 @@ extern "C" int shock_run_floats_stoppable(float *samples, int width, int height,
                                           ShockGoOnCallback go_on, void *user,
                                           int threads) {
   const coherence_shock::Settings s = settings_of(options);
+  const int status = check_floats(samples, width, height, channels, s);
+  if (status != SHOCK_STATUS_OK)
+    return status;
   return run_stoppable(samples, width, height, channels, s, go_on, user,
                        [&](coherence_shock::GoOnFn f, void *u) {
                          return coherence_shock::fast_filter_floats_stoppable(
@@ -292,4 +334,117 @@ extern "C" void shock_raw(unsigned char *buffer, int width, int height,
                           void (*progress)(double fraction)) {
   shock_raw_threads(buffer, width, height, channels, sigma, rho, time, progress,
                     0);
+}
+
+namespace {
+
+coherence_shock::Rect rect_of(const ShockRect &r) {
+  return {r.x, r.y, r.width, r.height};
+}
+
+// A tile's run through run_checked, whose checks cover the window's pixels
+// and the settings; what the tile entries refuse beyond those is the tile.
+template <typename T, typename Run>
+int run_tile(const T *window, const ShockTile *tile, int channels,
+             const ShockOptions *options, T *out, ShockGoOnCallback go_on,
+             void *user, Run run) {
+  if (!tile)
+    return SHOCK_STATUS_BAD_TILE;
+  if (!out)
+    return SHOCK_STATUS_NULL_BUFFER;
+  const coherence_shock::Settings s = settings_of(options);
+  coherence_shock::Tile t;
+  t.tile = rect_of(tile->tile);
+  t.window = rect_of(tile->window);
+  t.image_width = tile->image_width;
+  t.image_height = tile->image_height;
+  CGoOn g = {go_on, user};
+  bool done = true;
+  bool bad_tile = false;
+  const int status =
+      run_checked(window, t.window.width, t.window.height, channels, s, [&] {
+        try {
+          done = run(t, s, go_on ? call_c_go_on : nullptr, &g);
+        } catch (const std::invalid_argument &) {
+          bad_tile = true;
+        }
+      });
+  if (status != SHOCK_STATUS_OK)
+    return status;
+  return bad_tile ? SHOCK_STATUS_BAD_TILE
+         : done   ? SHOCK_STATUS_OK
+                  : SHOCK_STATUS_STOPPED;
+}
+
+} // namespace
+
+extern "C" int shock_tile_window(const ShockRect *tile, int image_width,
+                                 int image_height, const ShockOptions *options,
+                                 ShockRect *window) {
+  const coherence_shock::Settings s = settings_of(options);
+  const int status = settings_status(s.sigma, s.rho, s.time);
+  if (status != SHOCK_STATUS_OK)
+    return status;
+  if (!tile || !window)
+    return SHOCK_STATUS_BAD_TILE;
+  try {
+    const coherence_shock::Rect w = coherence_shock::tile_window(
+        rect_of(*tile), image_width, image_height, s);
+    *window = {w.x, w.y, w.width, w.height};
+  } catch (const std::invalid_argument &) {
+    return SHOCK_STATUS_BAD_TILE;
+  }
+  return SHOCK_STATUS_OK;
+}
+
+extern "C" int shock_run_tile_bytes_stoppable(
+    const unsigned char *window_pixels, const ShockTile *tile, int channels,
+    const ShockOptions *options, unsigned char *tile_out,
+    ShockGoOnCallback go_on, void *user, int threads) {
+  return run_tile(window_pixels, tile, channels, options, tile_out, go_on, user,
+                  [&](const coherence_shock::Tile &t,
+                      const coherence_shock::Settings &s,
+                      coherence_shock::GoOnFn f, void *u) {
+                    return coherence_shock::fast_filter_tile_bytes_stoppable(
+                        window_pixels, t, channels, s, tile_out, f, u, threads);
+                  });
+}
+
+extern "C" int shock_run_tile_floats_stoppable(
+    const float *window_samples, const ShockTile *tile, int channels,
+    const ShockOptions *options, float *tile_out, ShockGoOnCallback go_on,
+    void *user, int threads) {
+  return run_tile(
+      window_samples, tile, channels, options, tile_out, go_on, user,
+      [&](const coherence_shock::Tile &t, const coherence_shock::Settings &s,
+          coherence_shock::GoOnFn f, void *u) {
+        return coherence_shock::fast_filter_tile_floats_stoppable(
+            window_samples, t, channels, s, tile_out, f, u, threads);
+      });
+}
+
+extern "C" int shock_run_tile_words_stoppable(
+    const unsigned short *window_words, const ShockTile *tile, int channels,
+    const ShockOptions *options, unsigned short *tile_out,
+    ShockGoOnCallback go_on, void *user, int threads) {
+  return run_tile(
+      window_words, tile, channels, options, tile_out, go_on, user,
+      [&](const coherence_shock::Tile &t, const coherence_shock::Settings &s,
+          coherence_shock::GoOnFn f, void *u) {
+        const std::size_t in =
+            std::size_t(t.window.width) * t.window.height * channels;
+        const std::size_t out =
+            std::size_t(t.tile.width) * t.tile.height * channels;
+        std::vector<float> window(in);
+        for (std::size_t i = 0; i < in; ++i)
+          window[i] = float(window_words[i] / 65535.0);
+        std::vector<float> result(out);
+        if (!coherence_shock::fast_filter_tile_floats_stoppable(
+                window.data(), t, channels, s, result.data(), f, u, threads))
+          return false;
+        for (std::size_t i = 0; i < out; ++i)
+          tile_out[i] = (unsigned short)std::lround(
+              std::min(1.0, std::max(0.0, double(result[i]))) * 65535);
+        return true;
+      });
 }

@@ -6,6 +6,8 @@
 
 #include "filter/shock_api.h"
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -40,7 +42,10 @@ enum ShockStatus {
   SHOCK_STATUS_BAD_TIME,
   SHOCK_STATUS_OUT_OF_MEMORY,
   SHOCK_STATUS_INTERNAL_ERROR,
-  SHOCK_STATUS_STOPPED
+  SHOCK_STATUS_STOPPED,
+  SHOCK_STATUS_BAD_TILE,
+  SHOCK_STATUS_BAD_SAMPLE /* a float sample is NaN, infinite or beyond
+                             SHOCK_MAX_MAGNITUDE (filter/settings.h) */
 };
 
 /* The filter for callers that need to know the outcome: 0 when the buffer
@@ -77,7 +82,11 @@ SHOCK_API int shock_run_bytes(unsigned char *buffer, int width, int height,
                               ShockProgressCallback progress, void *user,
                               int threads);
 
-/* The same over interleaved float samples (0 to 1 for black to white). */
+/* The same over interleaved float samples (0 to 1 for black to white).
+ * Every sample must pass shock_sample_ok (filter/settings.h): a NaN, an
+ * infinity or a sample beyond SHOCK_MAX_MAGNITUDE gives
+ * SHOCK_STATUS_BAD_SAMPLE, the samples untouched, and
+ * shock_find_bad_sample tells which one it was. */
 SHOCK_API int shock_run_floats(float *samples, int width, int height,
                                int channels, const ShockOptions *options,
                                ShockProgressCallback progress, void *user,
@@ -104,6 +113,67 @@ SHOCK_API int shock_run_floats_stoppable(float *samples, int width, int height,
                                          const ShockOptions *options,
                                          ShockGoOnCallback go_on, void *user,
                                          int threads);
+
+/* Tiles: a change travels at most shock_reach(sigma, rho, time) pixels
+ * during a run, so a tile filtered together with that margin around it (its
+ * window, cut at the image's edges) comes out exactly as the same pixels of
+ * the whole image do. Only the window's pixels are needed. */
+
+/* A rectangle of pixels; x, y is its top-left corner. */
+typedef struct {
+  int x;
+  int y;
+  int width;
+  int height;
+} ShockRect;
+
+/* A tile of an image of image_width x image_height pixels and the window
+ * around it whose pixels are given. */
+typedef struct {
+  ShockRect tile;
+  ShockRect window;
+  int image_width;
+  int image_height;
+} ShockTile;
+
+/* The window that tile needs: tile grown by shock_reach on every side, cut
+ * at the image's edges, written to window. 0, or a ShockStatus (bad
+ * settings; SHOCK_STATUS_BAD_TILE for a tile that is empty or not inside
+ * the image) with window untouched. */
+SHOCK_API int shock_tile_window(const ShockRect *tile, int image_width,
+                                int image_height, const ShockOptions *options,
+                                ShockRect *window);
+
+/* Filters tile->tile from the window's pixels: window_pixels holds
+ * tile->window.width x tile->window.height pixels of channels interleaved
+ * bytes (rows without padding), as they are in the whole image, and is not
+ * changed; tile_out receives tile->tile.width x tile->tile.height pixels,
+ * exactly those of shock_run_bytes on the whole image. The window must hold
+ * the one shock_tile_window gives and lie in the image
+ * (SHOCK_STATUS_BAD_TILE otherwise). go_on may be NULL; a stopped run
+ * returns SHOCK_STATUS_STOPPED. On any status but 0 tile_out is
+ * untouched. */
+SHOCK_API int shock_run_tile_bytes_stoppable(
+    const unsigned char *window_pixels, const ShockTile *tile, int channels,
+    const ShockOptions *options, unsigned char *tile_out,
+    ShockGoOnCallback go_on, void *user, int threads);
+
+/* The same over interleaved float samples (0 to 1 for black to white). */
+SHOCK_API int shock_run_tile_floats_stoppable(
+    const float *window_samples, const ShockTile *tile, int channels,
+    const ShockOptions *options, float *tile_out, ShockGoOnCallback go_on,
+    void *user, int threads);
+
+/* The same over interleaved 16-bit samples, filtered as shock-filter
+ * filters 16-bit files: each word w as the float w / 65535, each result s
+ * stored as s * 65535 rounded to the nearest word, within 0 to 65535. */
+SHOCK_API int shock_run_tile_words_stoppable(
+    const unsigned short *window_words, const ShockTile *tile, int channels,
+    const ShockOptions *options, unsigned short *tile_out,
+    ShockGoOnCallback go_on, void *user, int threads);
+/* The index of the first of count samples that shock_sample_ok refuses
+ * (pixel index * channels + channel), or -1 when there is none. */
+SHOCK_API long long shock_find_bad_sample(const float *samples, size_t count);
 
 #ifdef __cplusplus
 }

@@ -73,21 +73,25 @@ void check_window(const Tile &t, const Settings &settings, int channels,
         std::to_string(t.image_height) + " image");
 }
 
+// filter works on a copy of the window and says whether it finished; only
+// then does the tile go out.
 template <typename T, typename Filter>
-void filter_tile(const T *window, const Tile &t, int channels,
+bool filter_tile(const T *window, const Tile &t, int channels,
                  const Settings &settings, T *out, Filter filter) {
   check_settings(settings);
   check_window(t, settings, channels, window, out);
   const Rect &w = t.window;
   const std::size_t row = std::size_t(w.width) * channels;
   std::vector<T> work(window, window + row * w.height);
-  filter(work.data());
+  if (!filter(work.data()))
+    return false;
   const std::size_t tile_row = std::size_t(t.tile.width) * channels;
   for (int y = 0; y < t.tile.height; ++y)
     std::memcpy(out + y * tile_row,
                 work.data() + std::size_t(t.tile.y - w.y + y) * row +
                     std::size_t(t.tile.x - w.x) * channels,
                 tile_row * sizeof(T));
+  return true;
 }
 
 } // namespace
@@ -136,6 +140,7 @@ void fast_filter_tile_bytes(const unsigned char *window_pixels,
                 fast_filter_bytes_in_place(work, tile.window.width,
                                            tile.window.height, channels,
                                            settings, progress, user, threads);
+                return true;
               });
 }
 
@@ -143,12 +148,49 @@ void fast_filter_tile_floats(const float *window_samples, const Tile &tile,
                              int channels, const Settings &settings,
                              float *tile_out, ProgressFn progress, void *user,
                              int threads) {
+  // Refused by its place in the whole image, before any work.
+  check_settings(settings);
+  check_window(tile, settings, channels, window_samples, tile_out);
+  detail::check_samples(window_samples, tile.window.width, tile.window.height,
+                        channels, tile.window.x, tile.window.y);
   filter_tile(window_samples, tile, channels, settings, tile_out,
               [&](float *work) {
                 fast_filter_floats_in_place(work, tile.window.width,
                                             tile.window.height, channels,
                                             settings, progress, user, threads);
+                return true;
               });
+}
+
+bool fast_filter_tile_bytes_stoppable(const unsigned char *window_pixels,
+                                      const Tile &tile, int channels,
+                                      const Settings &settings,
+                                      unsigned char *tile_out, GoOnFn go_on,
+                                      void *user, int threads) {
+  return filter_tile(window_pixels, tile, channels, settings, tile_out,
+                     [&](unsigned char *work) {
+                       return fast_filter_bytes_stoppable(
+                           work, tile.window.width, tile.window.height,
+                           channels, settings, go_on, user, threads);
+                     });
+}
+
+bool fast_filter_tile_floats_stoppable(const float *window_samples,
+                                       const Tile &tile, int channels,
+                                       const Settings &settings,
+                                       float *tile_out, GoOnFn go_on,
+                                       void *user, int threads) {
+  check_settings(settings);
+  check_window(tile, settings, channels, window_samples, tile_out);
+  detail::check_samples(window_samples, tile.window.width, tile.window.height,
+                        channels, tile.window.x, tile.window.y);
+  // The work is a copy, dropped when stopped: it may stop within a step.
+  return filter_tile(window_samples, tile, channels, settings, tile_out,
+                     [&](float *work) {
+                       return fast_filter_floats_stoppable(
+                           work, tile.window.width, tile.window.height,
+                           channels, settings, go_on, user, threads, true);
+                     });
 }
 
 } // namespace coherence_shock

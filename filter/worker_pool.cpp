@@ -9,6 +9,13 @@
 #include <vector>
 
 #include <unistd.h>
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
 
 namespace coherence_shock::detail {
 namespace {
@@ -19,8 +26,23 @@ namespace {
 class Workers {
 public:
   static Workers &get() {
+#ifdef _WIN32
+    // Windows ends the other threads before a DLL's static objects are
+    // destroyed, and joining them then never returns: the workers last as
+    // long as the process, and so does the library they run in (pinned, so
+    // that unloading it cannot take the code from under them).
+    static Workers *const workers = [] {
+      HMODULE self;
+      GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                             GET_MODULE_HANDLE_EX_FLAG_PIN,
+                         reinterpret_cast<LPCWSTR>(&Workers::get), &self);
+      return new Workers;
+    }();
+    return *workers;
+#else
     static Workers workers;
     return workers;
+#endif
   }
 
   // Runs job(b) for b in [0, n): band 0 on the calling thread.

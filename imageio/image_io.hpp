@@ -67,7 +67,8 @@ ImageHeader read_header(const std::string &path);
 std::size_t working_memory(const ImageHeader &header);
 
 // Decodes the whole file; a truncated or damaged file is an error, and so
-// is a float file with NaN or infinite samples.
+// is a float file with NaN, infinite or too large samples
+// (SHOCK_MAX_MAGNITUDE).
 void load_image(const std::string &path, const ImageHeader &header,
                 LoadedImage &image);
 

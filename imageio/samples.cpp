@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "imageio/samples.hpp"
 
+#include "filter/settings.h"
+
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -26,20 +29,39 @@ bool is_float(SampleDepth d) {
   return d == SampleDepth::f16 || d == SampleDepth::f32;
 }
 
+std::string samples_refused(const float *s, std::size_t n, int width,
+                            int channels, int first_row) {
+  std::size_t nan = 0, inf = 0, big = 0, first = n;
+  for (std::size_t i = 0; i < n; ++i)
+    if (!shock_sample_ok(s[i])) {
+      nan += std::isnan(s[i]);
+      inf += std::isinf(s[i]);
+      big += std::isfinite(s[i]);
+      first = std::min(first, i);
+    }
+  if (first == n)
+    return "";
+  const std::size_t pixel = first / std::size_t(channels);
+  char limit[32];
+  std::snprintf(limit, sizeof limit, "%g", SHOCK_MAX_MAGNITUDE);
+  return std::to_string(nan + inf + big) + " (" + std::to_string(nan) +
+         " NaN, " + std::to_string(inf) + " infinite, " + std::to_string(big) +
+         " beyond " + limit + "; the first at row " +
+         std::to_string(first_row + pixel / std::size_t(width)) + ", column " +
+         std::to_string(pixel % std::size_t(width)) + ", channel " +
+         std::to_string(first % std::size_t(channels)) +
+         "); only finite samples from -" + limit + " to " + limit +
+         " can be filtered";
+}
+
 void refuse_non_finite(const std::string &path, const FloatImage &image) {
-  std::size_t nan = 0, inf = 0;
-  const float *s = image.data.get();
-  for (std::size_t i = 0; i < image.size(); ++i) {
-    nan += std::isnan(s[i]);
-    inf += std::isinf(s[i]);
-  }
-  if (nan + inf == 0)
-    return;
-  throw std::runtime_error(
-      path + ": samples that are NaN or infinite: " +
-      std::to_string(nan + inf) + " of " + std::to_string(image.size()) + " (" +
-      std::to_string(nan) + " NaN, " + std::to_string(inf) +
-      " infinite); only finite samples can be filtered");
+  const std::string what = samples_refused(image.data.get(), image.size(),
+                                           image.width, image.nchannels, 0);
+  if (!what.empty())
+    throw std::runtime_error(
+        path + ": samples that are NaN, infinite or too large: " +
+        what.substr(0, what.find(' ')) + " of " + std::to_string(image.size()) +
+        what.substr(what.find(' ')));
 }
 
 std::size_t output_sample_size(OutputSamples s) {
@@ -74,20 +96,15 @@ void stored_to_filter(const ImageHeader &h, const std::string &path,
     return;
   }
   std::memcpy(f, stored, n * sizeof(float));
-  std::size_t nan = 0, inf = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    nan += std::isnan(f[i]);
-    inf += std::isinf(f[i]);
-  }
-  if (nan + inf > 0)
+  const std::string what =
+      samples_refused(f, n, h.width, h.channels, first_row);
+  if (!what.empty())
     throw std::runtime_error(
-        path + ": samples that are NaN or infinite in " +
+        path + ": samples that are NaN, infinite or too large in " +
         (rows == 1 ? "row " + std::to_string(first_row)
                    : "rows " + std::to_string(first_row) + " to " +
                          std::to_string(first_row + rows - 1)) +
-        ": " + std::to_string(nan + inf) + " (" + std::to_string(nan) +
-        " NaN, " + std::to_string(inf) +
-        " infinite); only finite samples can be filtered");
+        ": " + what);
   const int nc = h.channels;
   const int colours = nc == 2 || nc == 4 ? nc - 1 : nc;
   for (std::size_t p = 0; p < pixels; ++p)

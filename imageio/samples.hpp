@@ -31,9 +31,18 @@ template <typename F> void map_colour(FloatImage &image, F f) {
       s[p * nc + k] = f(s[p * nc + k]);
 }
 
-// The filter spreads a NaN or an infinity over its neighbourhood, so a float
-// file holding any is refused before filtering, saying how many there are.
+// The filter spreads a NaN or an infinity over its neighbourhood, and
+// overflows on a sample beyond SHOCK_MAX_MAGNITUDE (filter/settings.h), so a
+// float file holding any is refused before filtering, saying how many there
+// are and where the first is.
 void refuse_non_finite(const std::string &path, const FloatImage &image);
+
+// "" when shock_sample_ok takes each of the n samples (rows of width pixels
+// of channels samples, the first row numbered first_row); otherwise their
+// count, then the counts by kind, the first one's place and what is
+// allowed, in parentheses.
+std::string samples_refused(const float *samples, std::size_t n, int width,
+                            int channels, int first_row);
 
 std::size_t output_sample_size(OutputSamples s);
 

@@ -33,10 +33,12 @@
  * Properties: sigma, rho and evolution-time, the filter's sigma, rho and
  * time, and link-channels, which moves red, green and blue together.
  *
- * Samples that are not finite (NaN or infinite) cannot be refused here:
- * each is filtered as 0 (NaN, minus infinity) or 1 (plus infinity) and
- * then given back its own value, so that it stays in its own pixel and
- * moves its neighbours no more than a black or white sample would. */
+ * Samples that the filter cannot take (NaN, infinite, or beyond
+ * SHOCK_MAX_MAGNITUDE, where its squares would overflow) cannot be refused
+ * here: each is filtered as 0 (NaN, below the limit) or 1 (above) and then
+ * given back its own value, so that it stays in its own pixel and moves its
+ * neighbours no more than a black or white sample would
+ * (plugin/common/stand_in.h, shared with the GIMP 3 plug-in). */
 
 /* gegl-op.h includes this file again at each of its stages; the prelude
  * is read once, at the top. */
@@ -49,10 +51,12 @@
 
 #include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "filter/settings.h"
 #include "filter/shock_raw.h"
+#include "plugin/common/stand_in.h"
 
 #include "block-cache.h"
 
@@ -261,41 +265,6 @@ report_progress (double  fraction,
   gegl_operation_progress (GEGL_OPERATION (data), fraction, "");
 }
 
-/* Gives each sample that is not finite a stand-in the filter can take, 0
- * or 1, and returns how many there were; their places and values are kept
- * in a copy of the samples, which the caller frees. */
-static gsize
-stand_in_non_finite (gfloat  *samples,
-                     gsize    n,
-                     gfloat **originals)
-{
-  gsize count = 0;
-  gsize i;
-
-  *originals = NULL;
-  for (i = 0; i < n; i++)
-    if (! isfinite (samples[i]))
-      {
-        if (! *originals)
-          *originals = g_memdup2 (samples, n * sizeof (gfloat));
-        samples[i] = samples[i] > 0 ? 1.0f : 0.0f;
-        count++;
-      }
-  return count;
-}
-
-/* Puts the samples that were not finite back in their places. */
-static void
-restore_non_finite (gfloat       *samples,
-                    const gfloat *originals,
-                    gsize         n)
-{
-  gsize i;
-
-  for (i = 0; i < n; i++)
-    if (! isfinite (originals[i]))
-      samples[i] = originals[i];
-}
 /* The operation's block cache, made on its first use. */
 static ShockCache *
 cache_of (GeglOperation *operation)
@@ -372,7 +341,16 @@ filtered_area (GeglOperation       *operation,
   pixels_filtered += (gint64) area->width * area->height;
   G_UNLOCK (pixels_filtered);
 
-  stand_in_non_finite (samples, n, &originals);
+  if (shock_stand_in (samples, n, &originals) < 0)
+    {
+      g_warning ("%s: no memory for %dx%d pixels",
+                 gegl_operation_get_name (operation), area->width,
+                 area->height);
+      g_free (samples);
+      if (input_copy)
+        g_clear_pointer (input_copy, g_free);
+      return NULL;
+    }
   status = shock_run_floats (samples, area->width, area->height, channels,
                              options, report_progress, operation, threads);
   if (status != SHOCK_STATUS_OK)
@@ -380,15 +358,14 @@ filtered_area (GeglOperation       *operation,
       g_warning ("%s: %dx%d pixels: %s",
                  gegl_operation_get_name (operation), area->width,
                  area->height, shock_status_message (status));
-      g_free (originals);
+      free (originals);
       g_free (samples);
       if (input_copy)
         g_clear_pointer (input_copy, g_free);
       return NULL;
     }
-  if (originals)
-    restore_non_finite (samples, originals, n);
-  g_free (originals);
+  shock_restore_stood_in (samples, originals, n);
+  free (originals);
 
   gegl_operation_progress (operation, 1.0, "");
   return samples;

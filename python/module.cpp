@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -73,10 +74,11 @@ cs::Settings settings_of(double sigma, double rho, double time,
   return s;
 }
 
-// The index of the first sample that is not finite, or -1.
+// The index of the first sample the filter cannot take (shock_sample_ok:
+// NaN, infinite or beyond SHOCK_MAX_MAGNITUDE), or -1.
 template <typename T> std::int64_t first_non_finite(const T *s, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i)
-    if (!std::isfinite(s[i]))
+    if (!shock_sample_ok(double(s[i])))
       return std::int64_t(i);
   return -1;
 }
@@ -97,6 +99,19 @@ template <typename T> T to_samples(float s) {
   else
     return T(std::llround(std::min(1.0, std::max(0.0, double(s))) *
                           double(std::numeric_limits<T>::max())));
+}
+
+// The refusal of such a sample, by its place and value.
+py::value_error bad_sample(std::int64_t row, std::int64_t column,
+                           std::int64_t channel, double value) {
+  char text[320];
+  std::snprintf(text, sizeof text,
+                "the sample at row %lld, column %lld, channel %lld is not "
+                "finite or beyond the allowed magnitude (%.9g); every sample "
+                "must be a finite number from %g to %g",
+                (long long)row, (long long)column, (long long)channel, value,
+                -SHOCK_MAX_MAGNITUDE, SHOCK_MAX_MAGNITUDE);
+  return py::value_error(text);
 }
 
 template <typename T>
@@ -150,11 +165,8 @@ py::array_t<T> filter_as(const py::array &image, const cs::Settings &s,
   }
   if (bad >= 0) {
     const py::ssize_t pixel = bad / channels;
-    throw py::value_error(
-        "the sample at row " + std::to_string(pixel / width) + ", column " +
-        std::to_string(pixel % width) + ", channel " +
-        std::to_string(bad % channels) +
-        " is not finite (NaN or infinite); every sample must be finite");
+    throw bad_sample(pixel / width, pixel % width, bad % channels,
+                     double(src[bad]));
   }
   if (!done) {
     if (relay.error)
@@ -275,12 +287,9 @@ py::array_t<T> tile_as(const py::array &window, const cs::Tile &t,
   }
   if (bad >= 0) {
     const std::int64_t pixel = bad / nc;
-    throw py::value_error(
-        "the sample at row " +
-        std::to_string(t.window.y + pixel / t.window.width) + ", column " +
-        std::to_string(t.window.x + pixel % t.window.width) + ", channel " +
-        std::to_string(bad % nc) +
-        " is not finite (NaN or infinite); every sample must be finite");
+    throw bad_sample(t.window.y + pixel / t.window.width,
+                     t.window.x + pixel % t.window.width, bad % nc,
+                     double(src[bad]));
   }
   return out;
 }
@@ -344,6 +353,8 @@ PYBIND11_MODULE(_coherence_shock, m) {
   for (const ShockSwitch &s : shock_switches)
     switches.append(
         py::make_tuple(s.name, s.label, s.blurb, s.default_value != 0));
+  // How far from 0 a float sample may lie (filter/settings.h).
+  m.attr("MAX_MAGNITUDE") = SHOCK_MAX_MAGNITUDE;
   m.attr("settings") = settings;
   m.attr("switches") = switches;
 }

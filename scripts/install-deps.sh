@@ -16,6 +16,8 @@ packages=(
   python3-dask python3-distributed python3-zarr python3-tifffile libvips-tools
   python3-pip python3-venv ccache
   slurm-wlm munge iproute2
+  krita python3-pyqt5
+  mingw-w64 wine
 )
 packages+=("$@")
 

@@ -10,6 +10,6 @@ dir=${1:-build-quick}
 scripts/check-format.sh
 scripts/build.sh "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSHOCK_GIMP2=OFF \
   -DSHOCK_GEGL_OP=OFF -DSHOCK_CLI=ON -DSHOCK_WERROR=ON
-# The valgrind run of the AVX2 clone and the install test take minutes.
+# The valgrind run of the fast path and the install test take minutes.
 ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" \
-  -E '^(fast_path_avx2_clone|installed_library)$'
+  -E '^(fast_path_valgrind|installed_library)$'

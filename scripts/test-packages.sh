@@ -7,7 +7,9 @@
 # the installed libraries export, builds programs against the shared one
 # and loads it with ctypes as a plug-in would, and removes
 # the packages again; the Python package, where built, is imported from
-# Debian's Python folder and gives the tool's bytes. Needs root.
+# Debian's Python folder and gives the tool's bytes; the Krita plug-in,
+# where built, gives them in the real Krita from its system folder. Needs
+# root.
 # Argument: the build folder (default build/); it is configured for the
 # /usr prefix, which only changes what is installed, not what is built.
 set -euo pipefail
@@ -16,7 +18,8 @@ build=${1:-build}
 repo=$PWD
 # Removed in this order: the shared library's package after its users.
 packages=(gimp-plugin-coherence-shock shock-filter libcoherence-shock-dev
-  gegl-op-coherence-shock python3-coherence-shock libcoherence-shock1)
+  gegl-op-coherence-shock python3-coherence-shock krita-plugin-coherence-shock
+  libcoherence-shock1)
 installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"
 }
@@ -109,6 +112,15 @@ if compgen -G "$debs/python3-coherence-shock_*.deb" >/dev/null; then
     "$work/python-sample.ppm")
 fi
 
+# The Krita plug-in from Krita's system folder over the system's library
+# (the package has no lib/ folder of its own): the tool's bytes in the real
+# Krita, headless.
+if compgen -G "$debs/krita-plugin-coherence-shock_*.deb" >/dev/null; then
+  test ! -e /usr/share/krita/pykrita/coherence_shock_krita/lib
+  scripts/test-krita.sh /usr/share/krita/pykrita "$(command -v shock-filter)" \
+    "$repo/tests" whole_layer_cases
+fi
+
 # GIMP with a fresh profile: the plug-in can only come from the system
 # folder.
 . scripts/gimp-profile.sh
@@ -163,4 +175,6 @@ test ! -e /usr/bin/shock-filter
 test ! -e "$(pkg-config --variable=pluginsdir gegl-0.4)/coherence-shock.so"
 test ! -e /usr/lib/python3/dist-packages/coherence_shock
 test ! -e "$libdir/libcoherence-shock.so.1"
+test ! -e /usr/share/krita/pykrita/coherence_shock_krita.desktop
+test ! -e /usr/share/krita/pykrita/coherence_shock_krita
 echo "test-packages: packages installed, used and removed"

@@ -3,7 +3,8 @@
 # Every test: install, check the layout, build with warnings as errors, run
 # the suite, build, install and remove the Debian packages; the web page in
 # Chromium (scripts/test-web.sh); the core and the
-# tool with clang, the core for 64-bit Arm under qemu; then the suite again
+# tool with clang, the core for 64-bit Arm under qemu, the library for
+# Windows under wine; then the suite again
 # under AddressSanitizer and UndefinedBehaviorSanitizer and under
 # ThreadSanitizer; last the GIMP 3 plug-in, the GEGL operation and their
 # tests in the real GIMP 3.0 and 3.2 (scripts/test-gimp3.sh).
@@ -36,6 +37,10 @@ CC=clang CXX=clang++ scripts/build.sh build-clang -DCMAKE_BUILD_TYPE=RelWithDebI
   -DSHOCK_GIMP2=OFF -DSHOCK_GEGL_OP=OFF -DSHOCK_CLI=ON -DSHOCK_WERROR=ON
 ctest --test-dir build-clang --output-on-failure -j"$(nproc)" -LE cluster
 scripts/test-cross.sh build-arm64
+
+# The library as a Windows DLL, cross-built with MinGW-w64 and run under
+# wine: the Linux build's bytes (scripts/test-windows.sh), and the zip.
+scripts/test-windows.sh build build-windows
 
 # The sanitizer builds leave out the GIMP plug-in (GIMP itself is not built
 # with them) but keep the command-line tool, the plug-ins' host layer and the

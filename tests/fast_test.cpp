@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The fast path against the plain routines: the same bits, whatever the
-// shape, channel count, settings and number of threads.
+// shape, channel count, settings, number of threads and instruction set.
+#include "filter/isa.hpp"
 #include "filter/per_pixel.hpp"
 #include "filter/shock_raw.h"
 #include "tests/support/fixtures.hpp"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -51,9 +53,45 @@ Evolution evolution(const Settings &st, bool link) {
   return {st.dt, st.steps, st.sigma, st.rho, link};
 }
 
+// The instruction sets of the row kernels that this processor runs, each
+// chosen in turn while it lives; the widest again afterwards.
+class EveryIsa {
+public:
+  EveryIsa() : start_(active_isa()) {
+    for (Isa isa : kIsas)
+      if (isa_supported(isa))
+        isas_.push_back(isa);
+    std::string names;
+    for (Isa isa : kIsas)
+      names += std::string(" ") + isa_name(isa) +
+               (isa_supported(isa) ? "" : " (not on this processor)");
+    std::printf("instruction sets:%s\n", names.c_str());
+  }
+  ~EveryIsa() { force_isa(start_); }
+  const std::vector<Isa> &isas() const { return isas_; }
+
+private:
+  Isa start_;
+  std::vector<Isa> isas_;
+};
+
 } // namespace
 
+TEST(FastPath, TheWidestInstructionSetIsChosen) {
+  Isa widest = Isa::baseline;
+  for (Isa isa : kIsas)
+    if (isa_supported(isa))
+      widest = isa;
+  EXPECT_EQ(active_isa(), widest) << isa_name(active_isa());
+  EXPECT_TRUE(isa_supported(Isa::baseline));
+#if !defined(__x86_64__)
+  EXPECT_FALSE(isa_supported(Isa::avx2));
+  EXPECT_FALSE(force_isa(Isa::avx512));
+#endif
+}
+
 TEST(FastPath, EqualsThePlainRoutines) {
+  const EveryIsa every;
   const Shape shapes[] = {{1, 1, 1},   {1, 17, 3},  {23, 1, 2},   {13, 7, 4},
                           {5, 4, 3},   {67, 45, 3}, {40, 33, 1},  {31, 29, 2},
                           {70, 9, 4},  {9, 70, 5},  {301, 13, 3}, {131, 9, 2},
@@ -76,11 +114,14 @@ TEST(FastPath, EqualsThePlainRoutines) {
       for (bool link : {false, true}) {
         const Evolution e = evolution(st, link);
         const Image plain = shock_enhance(input, e, nullptr, nullptr);
-        for (int threads : {1, 2, 3, 7})
-          EXPECT_TRUE(same_bits(shock_enhance_fast(input, e, threads), plain))
-              << sh.w << "x" << sh.h << "x" << sh.nc << " sigma " << st.sigma
-              << " rho " << st.rho << " steps " << st.steps << " link " << link
-              << " threads " << threads;
+        for (Isa isa : every.isas()) {
+          ASSERT_TRUE(force_isa(isa));
+          for (int threads : {1, 2, 3, 7})
+            EXPECT_TRUE(same_bits(shock_enhance_fast(input, e, threads), plain))
+                << sh.w << "x" << sh.h << "x" << sh.nc << " sigma " << st.sigma
+                << " rho " << st.rho << " steps " << st.steps << " link "
+                << link << " threads " << threads << " " << isa_name(isa);
+        }
       }
     }
 }
@@ -175,6 +216,7 @@ TEST(FastPath, LongRunsAndBandsSmallerThanTheHalo) {
 TEST(FastPath, SpecialValuesTakeTheSamePath) {
   // Also where the colours move together: a luma that is not finite gives
   // shares that are not numbers, which pull nothing.
+  const EveryIsa every;
   const float inf = std::numeric_limits<float>::infinity();
   for (int nc : {3, 4}) {
     Image input = random_image(21, 17, nc, 99);
@@ -188,9 +230,13 @@ TEST(FastPath, SpecialValuesTakeTheSamePath) {
     for (bool link : {false, true}) {
       const Evolution e = {0.5, 2, 1.0, 4.0, link};
       const Image plain = shock_enhance(input, e, nullptr, nullptr);
-      for (int threads : {1, 2})
-        EXPECT_TRUE(same_bits(shock_enhance_fast(input, e, threads), plain))
-            << nc << " channels, link " << link << ", threads " << threads;
+      for (Isa isa : every.isas()) {
+        ASSERT_TRUE(force_isa(isa));
+        for (int threads : {1, 2})
+          EXPECT_TRUE(same_bits(shock_enhance_fast(input, e, threads), plain))
+              << nc << " channels, link " << link << ", threads " << threads
+              << ", " << isa_name(isa);
+      }
     }
   }
 }

@@ -4,11 +4,14 @@
 // tile size, channels, settings or threads; windows short of the reach are
 // refused.
 #include "filter/coherence_shock.hpp"
+#include "filter/shock_raw.h"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/flow_stripes.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -243,6 +246,111 @@ TEST(TileArguments, AreRefusedWithTheirReason) {
     }
   }
   EXPECT_EQ(std::vector<unsigned char>(300 * 200, 7), out);
+}
+
+// The C entries: a tile cut from the middle (a selection's bounds), its
+// window from shock_tile_window, gives the whole image's pixels there, in
+// bytes and floats; a stop or a bad tile leaves the output as it was.
+TEST(TileCEntries, GiveTheWholeImagesPixelsOrLeaveTheOutputAlone) {
+  const int w = 90, h = 70, nc = 4;
+  const ShockOptions options = {1, 1, 2, 1}; // reach 20, linked
+  const std::vector<unsigned char> input = flow_stripes(w, h, nc);
+  std::vector<unsigned char> whole = input;
+  ASSERT_EQ(
+      shock_run_bytes(whole.data(), w, h, nc, &options, nullptr, nullptr, 2),
+      SHOCK_STATUS_OK);
+  std::vector<float> whole_f = floats_of(input);
+  const std::vector<float> input_f = whole_f;
+  ASSERT_EQ(
+      shock_run_floats(whole_f.data(), w, h, nc, &options, nullptr, nullptr, 2),
+      SHOCK_STATUS_OK);
+
+  ShockTile t;
+  t.tile = {12, 30, 50, 25};
+  t.image_width = w;
+  t.image_height = h;
+  ASSERT_EQ(shock_tile_window(&t.tile, w, h, &options, &t.window),
+            SHOCK_STATUS_OK);
+  EXPECT_EQ(t.window.x, 0);
+  EXPECT_EQ(t.window.y, 10);
+  EXPECT_EQ(t.window.width, 82);
+  EXPECT_EQ(t.window.height, 60);
+  const cs::Rect tile = {t.tile.x, t.tile.y, t.tile.width, t.tile.height};
+  const cs::Rect window = {t.window.x, t.window.y, t.window.width,
+                           t.window.height};
+
+  const std::size_t n = std::size_t(tile.width) * tile.height * nc;
+  std::vector<unsigned char> out(n, 7);
+  EXPECT_EQ(shock_run_tile_bytes_stoppable(crop(input, w, nc, window).data(),
+                                           &t, nc, &options, out.data(),
+                                           nullptr, nullptr, 2),
+            SHOCK_STATUS_OK);
+  EXPECT_TRUE(out == crop(whole, w, nc, tile));
+  std::vector<float> out_f(n, 7);
+  EXPECT_EQ(shock_run_tile_floats_stoppable(crop(input_f, w, nc, window).data(),
+                                            &t, nc, &options, out_f.data(),
+                                            nullptr, nullptr, 1),
+            SHOCK_STATUS_OK);
+  const std::vector<float> expected_f = crop(whole_f, w, nc, tile);
+  EXPECT_EQ(0, std::memcmp(out_f.data(), expected_f.data(), n * sizeof(float)));
+
+  // 16-bit words: the floats' result of w / 65535, rounded back.
+  std::vector<unsigned short> words(input.size());
+  std::vector<float> words_f(input.size());
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    words[i] = (unsigned short)(input[i] * 257 ^ ((i * 7919) & 0xff));
+    words_f[i] = float(words[i] / 65535.0);
+  }
+  ASSERT_EQ(
+      shock_run_floats(words_f.data(), w, h, nc, &options, nullptr, nullptr, 2),
+      SHOCK_STATUS_OK);
+  const std::vector<float> words_tile = crop(words_f, w, nc, tile);
+  std::vector<unsigned short> out_w(n, 7);
+  EXPECT_EQ(shock_run_tile_words_stoppable(crop(words, w, nc, window).data(),
+                                           &t, nc, &options, out_w.data(),
+                                           nullptr, nullptr, 2),
+            SHOCK_STATUS_OK);
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    wrong += out_w[i] !=
+             std::lround(std::min(1.0, std::max(0.0, double(words_tile[i]))) *
+                         65535);
+  EXPECT_EQ(wrong, 0u);
+
+  // Stopped after the first step: the output is untouched.
+  int calls = 0;
+  auto stop_second = [](double, void *user) {
+    return int(++*static_cast<int *>(user) < 2);
+  };
+  std::vector<float> kept_f(n, 7);
+  EXPECT_EQ(shock_run_tile_floats_stoppable(crop(input_f, w, nc, window).data(),
+                                            &t, nc, &options, kept_f.data(),
+                                            stop_second, &calls, 1),
+            SHOCK_STATUS_STOPPED);
+  EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(kept_f == std::vector<float>(n, 7));
+
+  ShockTile short_window = t;
+  short_window.window.height -= 1; // the bottom edge 19 rows away, not 20
+  ShockRect ignored = {1, 2, 3, 4};
+  const ShockRect outside = {80, 0, 20, 10};
+  const ShockOptions bad = {0, 1, 2, 0};
+  std::vector<unsigned char> kept(n, 7);
+  EXPECT_EQ(shock_run_tile_bytes_stoppable(crop(input, w, nc, window).data(),
+                                           &short_window, nc, &options,
+                                           kept.data(), nullptr, nullptr, 1),
+            SHOCK_STATUS_BAD_TILE);
+  EXPECT_EQ(shock_run_tile_bytes_stoppable(crop(input, w, nc, window).data(),
+                                           &t, nc, &bad, kept.data(), nullptr,
+                                           nullptr, 1),
+            SHOCK_STATUS_BAD_SIGMA);
+  EXPECT_TRUE(kept == std::vector<unsigned char>(n, 7));
+  EXPECT_EQ(shock_tile_window(&outside, w, h, &options, &ignored),
+            SHOCK_STATUS_BAD_TILE);
+  EXPECT_EQ(ignored.x, 1);
+  EXPECT_NE(
+      std::string(shock_status_message(SHOCK_STATUS_BAD_TILE)).find("reach"),
+      std::string::npos);
 }
 
 } // namespace

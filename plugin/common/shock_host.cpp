@@ -6,14 +6,18 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "filter/coherence_shock.hpp"
 #include "filter/settings.h"
 #include "image/image.hpp"
+#include "plugin/common/stand_in.h"
 
 /* Pixels beyond this many around the preview are not rendered: with more a
  * render would take seconds. Within it the preview equals the result. */
@@ -51,6 +55,28 @@ relay_progress (double  fraction,
                 void   *user)
 {
   (*static_cast<ShockHostProgress *> (user)) (fraction);
+}
+
+/* A layer may hold samples the filter cannot take (NaN, infinities, beyond
+ * SHOCK_MAX_MAGNITUDE); a plug-in cannot refuse a layer it was given, so
+ * they are treated as the GEGL operation treats them: filtered as stand-ins
+ * and given back their own values. */
+static void
+filter_floats (coherence_shock::FloatImage &image,
+               const ShockSettings         &params,
+               ShockHostProgress           &progress,
+               int                          threads)
+{
+  float *samples   = image.data.get ();
+  float *originals = NULL;
+
+  if (shock_stand_in (samples, image.size (), &originals) < 0)
+    throw std::bad_alloc ();
+  std::unique_ptr<float, void (*) (void *)> kept (originals, std::free);
+
+  coherence_shock::fast_filter_floats_in_place (image, params, relay_progress,
+                                                &progress, threads);
+  shock_restore_stood_in (samples, originals, image.size ());
 }
 
 /* Reads rect, filters it and leaves the result in the given form: bytes for
@@ -97,9 +123,7 @@ filter_rect (const ShockDrawable &drawable,
                        perceptual_format (drawable.format, "float"),
                        out.floats.data.get (), GEGL_AUTO_ROWSTRIDE,
                        GEGL_ABYSS_NONE);
-      coherence_shock::fast_filter_floats_in_place (out.floats, params,
-                                                    relay_progress, &progress,
-                                                    threads);
+      filter_floats (out.floats, params, progress, threads);
     }
   progress (1.0);
 }

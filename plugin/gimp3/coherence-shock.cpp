@@ -198,12 +198,13 @@ shock_error (GimpProcedure     *procedure,
 }
 
 /* 8-bit non-linear drawables are filtered as exactly shock_raw's bytes;
- * every other precision as perceptual floats. */
+ * every other precision as perceptual floats. The precision is that of the
+ * drawable's own image. */
 static ShockDrawable
-host_drawable (GimpImage    *image,
-               GimpDrawable *drawable)
+host_drawable (GimpDrawable *drawable)
 {
-  ShockDrawable d;
+  GimpImage     *image = gimp_item_get_image (GIMP_ITEM (drawable));
+  ShockDrawable  d;
 
   d.buffer = gimp_drawable_get_buffer (drawable);
   d.format = gimp_drawable_get_format (drawable);
@@ -238,8 +239,7 @@ progress_update (gdouble fraction)
  * buffer, merged as one undo step. On failure nothing is merged and the
  * drawable is untouched. */
 static gboolean
-shock_apply (GimpImage           *image,
-             GimpDrawable        *drawable,
+shock_apply (GimpDrawable        *drawable,
              GimpProcedureConfig *config,
              std::string         &error)
 {
@@ -254,7 +254,7 @@ shock_apply (GimpImage           *image,
 
   gimp_progress_init ("Shock filter");
 
-  d      = host_drawable (image, drawable);
+  d      = host_drawable (drawable);
   shadow = gimp_drawable_get_shadow_buffer (drawable);
 
   ok = shock_host_filter (d, shadow, rect, config_params (config),
@@ -281,7 +281,6 @@ preview_invalidated (GimpPreview         *preview,
                      GimpProcedureConfig *config)
 {
   GimpDrawable               *drawable;
-  GimpImage                  *image;
   ShockDrawable               d;
   GeglRectangle               visible;
   GeglRectangle               selection = { 0, 0, 0, 0 };
@@ -290,7 +289,6 @@ preview_invalidated (GimpPreview         *preview,
   gint                        channels;
 
   drawable = gimp_drawable_preview_get_drawable (GIMP_DRAWABLE_PREVIEW (preview));
-  image    = gimp_item_get_image (GIMP_ITEM (drawable));
 
   gimp_preview_get_position (preview, &visible.x, &visible.y);
   gimp_preview_get_size (preview, &visible.width, &visible.height);
@@ -298,7 +296,7 @@ preview_invalidated (GimpPreview         *preview,
                                       &selection.width, &selection.height))
     selection.width = selection.height = 0;
 
-  d        = host_drawable (image, drawable);
+  d        = host_drawable (drawable);
   channels = shock_host_channels (d.format);
 
   /* A render that fails shows the area unfiltered, never an older result,
@@ -424,6 +422,7 @@ shock_run (GimpProcedure        *procedure,
            gpointer              run_data)
 {
   GimpDrawable *drawable;
+  GimpImage    *owner;
   ShockSettings   p;
   std::string   error;
   gint          n = 0;
@@ -444,6 +443,18 @@ shock_run (GimpProcedure        *procedure,
     return shock_error (procedure, GIMP_PDB_CALLING_ERROR,
                         "Shock filter: the drawable given is not a valid "
                         "drawable");
+
+  /* A script may pass a drawable of another image: its own image decides
+   * how it is filtered, and a mismatch is most likely a slip. */
+  owner = gimp_item_get_image (GIMP_ITEM (drawable));
+  if (! owner || ! image ||
+      gimp_image_get_id (owner) != gimp_image_get_id (image))
+    return shock_error (procedure, GIMP_PDB_CALLING_ERROR,
+                        "Shock filter: the drawable given belongs to image "
+                        "%d, not to the image given (%d); pass the "
+                        "drawable's own image",
+                        owner ? gimp_image_get_id (owner) : -1,
+                        image ? gimp_image_get_id (image) : -1);
 
   if (gimp_item_is_group (GIMP_ITEM (drawable)))
     return shock_error (procedure, GIMP_PDB_CALLING_ERROR, "%s",
@@ -480,7 +491,7 @@ shock_run (GimpProcedure        *procedure,
                         error.c_str ());
 
   /* The host layer's message already names the filter. */
-  if (! shock_apply (image, drawable, config, error))
+  if (! shock_apply (drawable, config, error))
     return shock_error (procedure, GIMP_PDB_EXECUTION_ERROR, "%s",
                         error.c_str ());
 

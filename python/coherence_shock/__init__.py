@@ -17,7 +17,7 @@ from . import _coherence_shock as _core
 __version__ = _core.__version__
 
 __all__ = ["shock_filter", "reach", "Stopped", "SETTINGS", "SWITCHES",
-           "DTYPES", "Setting", "Switch", "__version__"]
+           "DTYPES", "MAX_MAGNITUDE", "Setting", "Switch", "__version__"]
 
 Setting = collections.namedtuple(
     "Setting", "name label blurb default min max dialog_min dialog_max")
@@ -32,6 +32,10 @@ with '-' as '_')."""
 SETTINGS = tuple(Setting(*row) for row in _core.settings)
 #: The on/off settings: link-channels.
 SWITCHES = tuple(Switch(*row) for row in _core.switches)
+#: How far from 0 a float sample may lie (1e15): beyond it the filter's
+#: squares of samples would overflow float, so such a sample is refused as
+#: a NaN or an infinity is.
+MAX_MAGNITUDE = _core.MAX_MAGNITUDE
 
 #: The dtypes shock_filter takes, in either byte order.
 DTYPES = tuple(np.dtype(t) for t in (
@@ -205,7 +209,8 @@ def shock_filter(image, sigma=1.0, rho=4.0, time=8.0, *, link_channels=False,
     ValueError
         A setting outside its allowed range (the message names the setting,
         the value and the range), an image of the wrong shape or number of
-        channels, or a float sample that is NaN or infinite.
+        channels, or a float sample that is NaN, infinite or beyond
+        +-1e15 (``MAX_MAGNITUDE``).
     TypeError
         An image of another dtype, or a setting that is not a number.
     Stopped

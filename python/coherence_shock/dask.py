@@ -91,8 +91,8 @@ def shock_filter(array, sigma=1.0, rho=4.0, time=8.0, *, link_channels=False,
     ------
     ValueError, TypeError
         As `coherence_shock.shock_filter`, for the settings, the shape and
-        the dtype, when called; a NaN or infinite sample raises ValueError
-        when its chunk is computed.
+        the dtype, when called; a NaN, infinite or too large sample (as
+        there) raises ValueError when its chunk is computed.
 
     Notes
     -----

@@ -94,6 +94,16 @@ def test_bad_arguments_are_refused_when_called():
     nan = da.from_array(np.full((40, 40), np.nan, np.float32), chunks=20)
     with pytest.raises(ValueError, match="not finite"):
         csd.shock_filter(nan, **SETTINGS).compute(scheduler="sync")
+    # A sample too large for the filter's arithmetic, in its own chunk.
+    for value in (1e30, -1e30):
+        big = np.zeros((40, 40), np.float32)
+        big[33, 27] = value
+        with pytest.raises(ValueError, match="row 33, column 27, channel 0 is "
+                           "not finite or beyond the allowed magnitude"):
+            csd.shock_filter(da.from_array(big, chunks=20),
+                             **SETTINGS).compute(scheduler="sync")
+
+
 
 
 # name: (shape, dtype, chunks, keywords): leading axes in chunks of

@@ -229,6 +229,17 @@ def test_empty_arrays_come_back_empty():
         assert out is not image
 
 
+def test_samples_at_the_magnitude_limit_give_finite_results():
+    limit = np.float32(cs.MAX_MAGNITUDE)
+    for channels in (1, 2, 3, 4):
+        for link in (False, True):
+            image = np.full((9, 7, channels), limit, np.float32)
+            image[::2, 1::2] = -limit
+            image[1::2, ::2] = -limit
+            out = cs.shock_filter(image, time=2, link_channels=link)
+            assert np.isfinite(out).all(), (channels, link)
+
+
 def test_bad_arguments_are_refused_naming_what_is_allowed():
     good = np.zeros((8, 8, 3), np.uint8)
     nan = np.zeros((8, 8), np.float32)
@@ -261,6 +272,17 @@ def test_bad_arguments_are_refused_naming_what_is_allowed():
         (dict(image=np.full((8, 8), np.inf)), ValueError,
          "row 0, column 0, channel 0 is not finite"),
     ]
+    # Samples whose squares overflow the filter's float arithmetic count as
+    # not finite, in float32 and float64.
+    for value in (1e30, -1e30, 2e15):
+        for dtype in (np.float32, np.float64):
+            big = np.zeros((8, 8, 3), dtype)
+            big[2, 6, 1] = value
+            shown = "(%.9g)" % float(dtype(value))
+            cases.append((dict(image=big), ValueError,
+                          "row 2, column 6, channel 1 is not finite or beyond "
+                          "the allowed magnitude " + shown + "; every sample "
+                          "must be a finite number from -1e+15 to 1e+15"))
     for kwargs, error, message in cases:
         kwargs.setdefault("image", good)
         with pytest.raises(error) as info:

@@ -1712,14 +1712,21 @@ TEST_F(Cli, PnmHeadersAndSamplesChecked) {
   }
 }
 
-// A NaN or an infinity would spread through the filter: the file is refused
-// before filtering, with the count.
+// A NaN, an infinity or a sample beyond the magnitude limit (where the
+// filter's squares overflow) would spread through the filter: the file is
+// refused before filtering, with the count and the first one's place.
 TEST_F(Cli, NonFiniteSamplesRefused) {
   std::vector<float> samples(20 * 10, 0.25f);
+  std::vector<float> big = samples;
   samples[3] = NAN;
   samples[50] = INFINITY;
   samples[51] = -INFINITY;
   save_float_tiff(path("in.tif"), 20, 10, samples);
+  big[25] = 1e30f;
+  big[26] = -1e30f;
+  big[27] = std::nextafter(float(SHOCK_MAX_MAGNITUDE), INFINITY);
+  big[28] = float(SHOCK_MAX_MAGNITUDE); // allowed
+  save_float_tiff(path("big.tif"), 20, 10, big);
   std::string pfm = "Pf 2 1 -1\n";
   const float values[2] = {0.5f, NAN};
   pfm.append(reinterpret_cast<const char *>(values), sizeof values);
@@ -1738,12 +1745,20 @@ TEST_F(Cli, NonFiniteSamplesRefused) {
   const struct {
     const char *name, *message;
   } cases[] = {
-      {"in.tif", "in.tif: samples that are NaN or infinite: 3 of 200 (1 NaN, "
-                 "2 infinite); only finite samples can be filtered"},
-      {"in.pfm", "in.pfm: samples that are NaN or infinite: 1 of 2 (1 NaN, 0 "
-                 "infinite)"},
-      {"in.exr", "in.exr: samples that are NaN or infinite: 3 of 200 (1 NaN, "
-                 "2 infinite)"},
+      {"in.tif",
+       "in.tif: samples that are NaN, infinite or too large: 3 of 200 (1 NaN, "
+       "2 infinite, 0 beyond 1e+15; the first at row 0, column 3, channel 0); "
+       "only finite samples from -1e+15 to 1e+15 can be filtered"},
+      {"in.pfm",
+       "in.pfm: samples that are NaN, infinite or too large: 1 of 2 (1 NaN, 0 "
+       "infinite, 0 beyond 1e+15; the first at row 0, column 1, channel 0)"},
+      {"in.exr",
+       "in.exr: samples that are NaN, infinite or too large: 3 of 200 (1 NaN, "
+       "2 infinite, 0 beyond 1e+15; the first at row 0, column 3, channel 0)"},
+      {"big.tif",
+       "big.tif: samples that are NaN, infinite or too large: 3 of 200 (0 "
+       "NaN, 0 infinite, 3 beyond 1e+15; the first at row 1, column 5, "
+       "channel 0)"},
   };
   for (const auto &c : cases) {
     for (const char *out : {"out.tif", "out.exr"}) {

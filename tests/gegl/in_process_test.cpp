@@ -356,24 +356,32 @@ TEST_F(InProcess, ASmallViewOfAHugeLayerFiltersOnlyWhatItNeeds) {
   g_object_unref(layer);
 }
 
-// A sample that is not finite keeps its value and its pixel, and moves its
-// neighbours as a 0 (NaN, minus infinity) or a 1 (plus infinity) would.
+// A sample the filter cannot take (NaN, infinite, beyond the magnitude
+// limit) keeps its value and its pixel, and moves its neighbours as a 0
+// (NaN, below the limit) or a 1 (above) would; a sample at the limit is
+// filtered as it is.
 TEST_F(InProcess, NonFiniteSamplesStayInTheirPixels) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
+  const float limit = float(SHOCK_MAX_MAGNITUDE);
   const ShockSettings settings = {1, 4, 2};
   const Image in = test_image(40, 30, 12);
+  const struct {
+    int x, y, c;
+    float value, stand_in;
+  } planted[] = {{10, 10, 0, nan, 0},        {25, 20, 1, inf, 1},
+                 {3, 27, 2, -inf, 0},        {33, 4, 0, 1e30f, 1},
+                 {12, 22, 1, -1e30f, 0},     {18, 8, 2, limit, limit},
+                 {36, 25, 2, -limit, -limit}};
   Image broken = in.copy(), expected = in.copy();
-  broken(10, 10, 0) = nan;
-  broken(25, 20, 1) = inf;
-  broken(3, 27, 2) = -inf;
-  expected(10, 10, 0) = 0.0f;
-  expected(25, 20, 1) = 1.0f;
-  expected(3, 27, 2) = 0.0f;
+  for (const auto &p : planted) {
+    broken(p.x, p.y, p.c) = p.value;
+    expected(p.x, p.y, p.c) = p.stand_in;
+  }
   shock_filter_image(expected, settings, nullptr, nullptr, 1);
-  expected(10, 10, 0) = nan;
-  expected(25, 20, 1) = inf;
-  expected(3, 27, 2) = -inf;
+  for (const auto &p : planted)
+    if (!shock_sample_ok(p.value))
+      expected(p.x, p.y, p.c) = p.value;
 
   GeglBuffer *buffer = float_buffer(broken);
   {

@@ -308,8 +308,9 @@ def image(base=Gimp.ImageBaseType.RGB, kind=Gimp.ImageType.RGB_IMAGE):
     layer.fill(Gimp.FillType.PATTERN)
     return img, layer
 
-def case(name, img, drawables):
-    before = layers_digest(img)
+def case(name, img, drawables, watched=None, ids=()):
+    watched = watched or img
+    before = layers_digest(watched)
     proc = Gimp.get_pdb().lookup_procedure("plug-in-coherence-shock")
     cfg = proc.create_config()
     cfg.set_property("run-mode", Gimp.RunMode.NONINTERACTIVE)
@@ -318,8 +319,10 @@ def case(name, img, drawables):
     result = proc.run(cfg)
     status = result.index(0).value_nick
     message = result.index(1) if result.length() > 1 else ""
+    for number, word in ids:
+        message = message.replace(str(number), word)
     print("CASE %s: %s | %s | %s" % (name, status, message,
-          "same" if layers_digest(img) == before else "CHANGED"), flush=True)
+          "same" if layers_digest(watched) == before else "CHANGED"), flush=True)
 
 img, a = image()
 b = Gimp.Layer.new(img, "b", 24, 16, Gimp.ImageType.RGB_IMAGE, 100, Gimp.LayerMode.NORMAL)
@@ -336,6 +339,16 @@ case("layer-group", img, [group])
 img, a = image()
 img.convert_indexed(Gimp.ConvertDitherType.NONE, Gimp.ConvertPaletteType.GENERATE, 16, False, False, "")
 case("indexed", img, [a])
+
+# A layer of a float image passed with an 8-bit image.
+img, a = image()
+other = Gimp.Image.new_with_precision(24, 16, Gimp.ImageBaseType.RGB,
+                                      Gimp.Precision.FLOAT_NON_LINEAR)
+f = Gimp.Layer.new(other, "f", 24, 16, Gimp.ImageType.RGB_IMAGE, 100, Gimp.LayerMode.NORMAL)
+other.insert_layer(f, None, 0)
+f.fill(Gimp.FillType.PATTERN)
+case("other-image", img, [f], other,
+     ((other.get_id(), "OWNER"), (img.get_id(), "GIVEN")))
 )PY";
     return std::vector<unsigned char>(s.begin(), s.end());
   }());
@@ -354,6 +367,10 @@ case("indexed", img, [a])
       {"indexed", "execution-error | Shock filter works on RGB and grayscale "
                   "layers; convert an indexed image to RGB first (Image > "
                   "Mode > RGB) | same"},
+      {"other-image",
+       "calling-error | Shock filter: the drawable given belongs to image "
+       "OWNER, not to the image given (GIVEN); pass the drawable's own image "
+       "| same"},
   };
   for (const auto &w : want) {
     const std::string key = "CASE " + w.first + ": ";

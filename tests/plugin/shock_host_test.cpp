@@ -3,6 +3,7 @@
 // process: what it writes to the shadow buffer is the core's plain result,
 // the preview shows the final pixels, and refused settings write nothing.
 #include "plugin/common/shock_host.hpp"
+#include "plugin/common/stand_in.h"
 
 #include "filter/coherence_shock.hpp"
 #include "filter/settings.h"
@@ -12,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -213,6 +217,89 @@ TEST_F(HostLayer, RefusedSettingsWriteNothing) {
   }
   g_object_unref(shadow);
   g_object_unref(buffer);
+}
+
+// A sample the filter cannot take (NaN, infinite, beyond the limit) keeps
+// its value and its pixel; its neighbours see a stand-in, 0 below and 1
+// above. The result is the core's plain result on the stood-in samples
+// with the originals put back, so nothing infinite spreads; the preview
+// renders it too.
+TEST_F(HostLayer, SamplesTheFilterCannotTakeStayInTheirPixels) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float limit = float(SHOCK_MAX_MAGNITUDE);
+  const struct {
+    float value;
+    float stand_in;
+  } values[] = {{inf, 1},   {-inf, 0},   {nan, 0},
+                {1e30f, 1}, {-1e30f, 0}, {std::nextafter(limit, inf), 1}};
+  const int w = 12, h = 10;
+  const GeglRectangle extent = {0, 0, w, h};
+  const coherence_shock::Settings settings;
+  for (const char *name : {"R'G'B' float", "Y'A float", "R'G'B'A float"})
+    for (const auto &v : values) {
+      const Babl *format = babl_format(name);
+      const int nc = babl_format_get_n_components(format);
+      GeglBuffer *buffer = test_drawable(w, h, format);
+      std::vector<float> in(std::size_t(w) * h * nc);
+      gegl_buffer_get(buffer, &extent, 1.0, format, in.data(),
+                      GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
+      // One in the middle, one at a corner in the last channel.
+      const std::size_t places[] = {(std::size_t(5) * w + 6) * nc,
+                                    std::size_t(w) * h * nc - 1};
+      std::vector<float> expected = in;
+      for (std::size_t at : places) {
+        in[at] = v.value;
+        expected[at] = v.stand_in;
+      }
+      gegl_buffer_set(buffer, &extent, 0, format, in.data(),
+                      GEGL_AUTO_ROWSTRIDE);
+      coherence_shock::plain_filter_floats_in_place(expected.data(), w, h, nc,
+                                                    settings);
+      for (std::size_t at : places)
+        expected[at] = v.value;
+
+      GeglBuffer *shadow = gegl_buffer_new(&extent, format);
+      const ShockDrawable drawable = {buffer, format, false};
+      std::string error;
+      ASSERT_TRUE(shock_host_filter(drawable, shadow, extent, settings, nullptr,
+                                    2, error))
+          << name << ", " << v.value << ": " << error;
+      std::vector<float> out(expected.size());
+      gegl_buffer_get(shadow, &extent, 1.0, format, out.data(),
+                      GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
+      EXPECT_EQ(std::memcmp(out.data(), expected.data(), out.size() * 4), 0)
+          << name << ", " << v.value;
+      std::vector<unsigned char> shown;
+      EXPECT_TRUE(shock_host_render_preview(drawable, extent, extent, settings,
+                                            2, shown, error))
+          << error;
+      g_object_unref(shadow);
+      g_object_unref(buffer);
+    }
+}
+
+// The routine itself: no copy where every sample can be taken; otherwise
+// the stand-ins, their count, and every sample back as it was.
+TEST(StandIn, StandsInAndRestoresOnlyTheSamplesRefused) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float limit = float(SHOCK_MAX_MAGNITUDE);
+  float fine[] = {0.5f, -limit, limit, 0.0f};
+  float *originals = reinterpret_cast<float *>(1);
+  EXPECT_EQ(shock_stand_in(fine, 4, &originals), 0);
+  EXPECT_EQ(originals, nullptr);
+
+  const std::vector<float> in = {0.25f, inf, -1e20f, NAN, 2e15f, -inf, 0.75f};
+  std::vector<float> s = in;
+  ASSERT_EQ(shock_stand_in(s.data(), s.size(), &originals), 5);
+  ASSERT_NE(originals, nullptr);
+  EXPECT_EQ(s, (std::vector<float>{0.25f, 1, 0, 0, 1, 0, 0.75f}));
+  s[0] = 0.125f; // as the filter might leave it
+  shock_restore_stood_in(s.data(), originals, s.size());
+  std::vector<float> back = in;
+  back[0] = 0.125f;
+  EXPECT_EQ(std::memcmp(s.data(), back.data(), s.size() * 4), 0);
+  std::free(originals);
 }
 
 } // namespace
