@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,13 @@ namespace {
 struct Relay {
   py::object progress;
   std::optional<py::error_already_set> error;
+  bool declined = false;
+};
+
+// Raised as coherence_shock.Stopped when the progress function returns
+// False.
+struct Stopped : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 bool relay_progress(double fraction, void *user) {
@@ -42,8 +50,10 @@ bool relay_progress(double fraction, void *user) {
     // KeyboardInterrupt (on the main thread; elsewhere it does nothing).
     if (PyErr_CheckSignals() != 0)
       throw py::error_already_set();
-    if (!r->progress.is_none())
-      r->progress(fraction);
+    if (!r->progress.is_none() && r->progress(fraction).is(py::bool_(false))) {
+      r->declined = true;
+      return false;
+    }
   } catch (py::error_already_set &e) {
     r->error.emplace(std::move(e));
     return false;
@@ -73,6 +83,24 @@ template <typename T> std::int64_t first_non_finite(const T *s, std::size_t n) {
   return -1;
 }
 
+// 16- and 32-bit samples by their full range, as the tool reads and writes
+// 16-bit ones: v / max in double, and back rounded to the nearest step
+// within 0 to max.
+template <typename T> float from_samples(T v) {
+  if constexpr (std::is_same_v<T, double>)
+    return float(v);
+  else
+    return float(double(v) / double(std::numeric_limits<T>::max()));
+}
+
+template <typename T> T to_samples(float s) {
+  if constexpr (std::is_same_v<T, double>)
+    return double(s);
+  else
+    return T(std::llround(std::min(1.0, std::max(0.0, double(s))) *
+                          double(std::numeric_limits<T>::max())));
+}
+
 // The refusal of such a sample, by its place and value.
 py::value_error bad_sample(std::int64_t row, std::int64_t column,
                            std::int64_t channel, double value) {
@@ -95,9 +123,8 @@ py::array_t<T> filter_as(const py::array &image, const cs::Settings &s,
                           "and channels");
   const py::ssize_t height = in.shape(0), width = in.shape(1),
                     channels = in.shape(2);
-  if (channels < 1 || channels > 4)
-    throw py::value_error("the image has " + std::to_string(channels) +
-                          " channels; 1 to 4 are allowed");
+  if (channels < 1)
+    throw py::value_error("the image has no channels; 1 or more are allowed");
   if (width > INT32_MAX || height > INT32_MAX)
     throw py::value_error("the image is wider or taller than 2^31 - 1 pixels");
   py::array_t<T> out({height, width, channels});
@@ -126,21 +153,13 @@ py::array_t<T> filter_as(const py::array &image, const cs::Settings &s,
         bad = first_non_finite(src, n);
       if (bad < 0) {
         std::vector<float> work(n);
-        // 16-bit samples as the tool reads and writes them: w / 65535 in
-        // double, and back rounded to the nearest step within 0 to 65535.
         for (std::size_t i = 0; i < n; ++i)
-          work[i] = std::is_same_v<T, double> ? float(src[i])
-                                              : float(src[i] / 65535.0);
+          work[i] = from_samples(src[i]);
         done = cs::fast_filter_floats_stoppable(
             work.data(), w, h, nc, s, relay_progress, &relay, threads);
         if (done)
-          for (std::size_t i = 0; i < n; ++i) {
-            if constexpr (std::is_same_v<T, double>)
-              dst[i] = double(work[i]);
-            else
-              dst[i] = T(std::lround(
-                  std::min(1.0, std::max(0.0, double(work[i]))) * 65535));
-          }
+          for (std::size_t i = 0; i < n; ++i)
+            dst[i] = to_samples<T>(work[i]);
       }
     }
   }
@@ -152,6 +171,9 @@ py::array_t<T> filter_as(const py::array &image, const cs::Settings &s,
   if (!done) {
     if (relay.error)
       throw std::move(*relay.error);
+    if (relay.declined)
+      throw Stopped("the progress function returned False; the filter "
+                    "stopped and returned nothing");
     throw std::runtime_error("the filter stopped");
   }
   return out;
@@ -163,6 +185,8 @@ py::array filter(const py::array &image, double sigma, double rho, double time,
   const py::dtype dt = image.dtype();
   if (py::isinstance<py::array_t<std::uint8_t>>(image))
     return filter_as<std::uint8_t>(image, s, threads, progress);
+  if (py::isinstance<py::array_t<std::uint32_t>>(image))
+    return filter_as<std::uint32_t>(image, s, threads, progress);
   if (py::isinstance<py::array_t<std::uint16_t>>(image))
     return filter_as<std::uint16_t>(image, s, threads, progress);
   if (py::isinstance<py::array_t<float>>(image))
@@ -171,7 +195,45 @@ py::array filter(const py::array &image, double sigma, double rho, double time,
     return filter_as<double>(image, s, threads, progress);
   throw py::type_error("the samples are " +
                        std::string(py::str(py::object(dt))) +
-                       "; uint8, uint16, float32 and float64 are allowed");
+                       "; the compiled module takes uint8, uint16, uint32, "
+                       "float32 and float64 in native byte order");
+}
+
+// 8-bit samples from any object with the buffer protocol (rows, columns
+// and channels in C order, as memoryview.cast('B', shape) gives them), as
+// bytes: the filter without numpy, for a Python that has none.
+py::bytes filter_buffer(const py::buffer &image, double sigma, double rho,
+                        double time, bool link_channels, int threads) {
+  const cs::Settings s = settings_of(sigma, rho, time, link_channels);
+  const py::buffer_info in = image.request();
+  if (in.format != "B" || in.itemsize != 1 || in.ndim != 3)
+    throw py::type_error("the buffer must hold unsigned bytes (format 'B') "
+                         "in 3 dimensions: rows, columns and channels");
+  const py::ssize_t height = in.shape[0], width = in.shape[1],
+                    channels = in.shape[2];
+  if (in.strides[2] != 1 || in.strides[1] != channels ||
+      in.strides[0] != width * channels)
+    throw py::value_error("the buffer must be in C order");
+  if (channels < 1)
+    throw py::value_error("the image has no channels; 1 or more are allowed");
+  if (width > INT32_MAX || height > INT32_MAX)
+    throw py::value_error("the image is wider or taller than 2^31 - 1 pixels");
+  std::string out(static_cast<const char *>(in.ptr),
+                  std::size_t(height * width * channels));
+  Relay relay{py::none(), std::nullopt};
+  bool done = true;
+  {
+    py::gil_scoped_release release;
+    done = cs::fast_filter_bytes_stoppable(
+        reinterpret_cast<std::uint8_t *>(out.data()), int(width), int(height),
+        int(channels), s, relay_progress, &relay, threads);
+  }
+  if (!done) {
+    if (relay.error)
+      throw std::move(*relay.error);
+    throw std::runtime_error("the filter stopped");
+  }
+  return py::bytes(out);
 }
 
 // One tile of a larger image, from its window's samples (rows, columns,
@@ -190,9 +252,8 @@ py::array_t<T> tile_as(const py::array &window, const cs::Tile &t,
         std::to_string(in.shape(0)) + " pixels; the tile's is " +
         std::to_string(t.window.width) + " x " +
         std::to_string(t.window.height) + " (the tile and the reach)");
-  if (channels < 1 || channels > 4)
-    throw py::value_error("the image has " + std::to_string(channels) +
-                          " channels; 1 to 4 are allowed");
+  if (channels < 1)
+    throw py::value_error("the image has no channels; 1 or more are allowed");
   const int nc = int(channels);
   py::array_t<T> out(
       {py::ssize_t(t.tile.height), py::ssize_t(t.tile.width), channels});
@@ -216,17 +277,11 @@ py::array_t<T> tile_as(const py::array &window, const cs::Tile &t,
       if (bad < 0) {
         std::vector<float> work(n), result(m);
         for (std::size_t i = 0; i < n; ++i)
-          work[i] = std::is_same_v<T, double> ? float(src[i])
-                                              : float(src[i] / 65535.0);
+          work[i] = from_samples(src[i]);
         cs::fast_filter_tile_floats(work.data(), t, nc, s, result.data(),
                                     nullptr, nullptr, threads);
-        for (std::size_t i = 0; i < m; ++i) {
-          if constexpr (std::is_same_v<T, double>)
-            dst[i] = double(result[i]);
-          else
-            dst[i] = T(std::lround(
-                std::min(1.0, std::max(0.0, double(result[i]))) * 65535));
-        }
+        for (std::size_t i = 0; i < m; ++i)
+          dst[i] = to_samples<T>(result[i]);
       }
     }
   }
@@ -251,6 +306,8 @@ py::array filter_tile(const py::array &window, int x, int y, int width,
   t.window = cs::tile_window(t.tile, image_width, image_height, s);
   if (py::isinstance<py::array_t<std::uint8_t>>(window))
     return tile_as<std::uint8_t>(window, t, s, threads);
+  if (py::isinstance<py::array_t<std::uint32_t>>(window))
+    return tile_as<std::uint32_t>(window, t, s, threads);
   if (py::isinstance<py::array_t<std::uint16_t>>(window))
     return tile_as<std::uint16_t>(window, t, s, threads);
   if (py::isinstance<py::array_t<float>>(window))
@@ -259,7 +316,8 @@ py::array filter_tile(const py::array &window, int x, int y, int width,
     return tile_as<double>(window, t, s, threads);
   throw py::type_error("the samples are " +
                        std::string(py::str(py::object(window.dtype()))) +
-                       "; uint8, uint16, float32 and float64 are allowed");
+                       "; the compiled module takes uint8, uint16, uint32, "
+                       "float32 and float64 in native byte order");
 }
 
 } // namespace
@@ -267,12 +325,16 @@ py::array filter_tile(const py::array &window, int x, int y, int width,
 PYBIND11_MODULE(_coherence_shock, m) {
   m.doc() = "The compiled part of coherence_shock; use the package instead.";
   m.attr("__version__") = SHOCK_VERSION;
+  py::register_exception<Stopped>(m, "Stopped");
   m.def("filter", &filter, py::arg("image"), py::arg("sigma"), py::arg("rho"),
         py::arg("time"), py::arg("link_channels"), py::arg("threads"),
         py::arg("progress"));
   m.def("filter_tile", &filter_tile, py::arg("window"), py::arg("x"),
         py::arg("y"), py::arg("width"), py::arg("height"),
         py::arg("image_width"), py::arg("image_height"), py::arg("sigma"),
+        py::arg("rho"), py::arg("time"), py::arg("link_channels"),
+        py::arg("threads"));
+  m.def("filter_buffer", &filter_buffer, py::arg("image"), py::arg("sigma"),
         py::arg("rho"), py::arg("time"), py::arg("link_channels"),
         py::arg("threads"));
   m.def(

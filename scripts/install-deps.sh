@@ -13,7 +13,8 @@ packages=(
   gegl xvfb xdotool x11-utils libx11-dev imagemagick valgrind lintian
   clang g++-aarch64-linux-gnu qemu-user googletest debootstrap
   python3-dev python3-numpy pybind11-dev python3-pybind11 python3-pytest
-  python3-dask python3-distributed python3-zarr libvips-tools
+  python3-dask python3-distributed python3-zarr python3-tifffile libvips-tools
+  python3-pip python3-venv ccache
   slurm-wlm munge iproute2
   krita python3-pyqt5
   mingw-w64 wine

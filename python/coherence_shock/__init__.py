@@ -16,8 +16,8 @@ from . import _coherence_shock as _core
 
 __version__ = _core.__version__
 
-__all__ = ["shock_filter", "reach", "SETTINGS", "SWITCHES", "Setting",
-           "Switch", "MAX_MAGNITUDE", "__version__"]
+__all__ = ["shock_filter", "reach", "Stopped", "SETTINGS", "SWITCHES",
+           "DTYPES", "MAX_MAGNITUDE", "Setting", "Switch", "__version__"]
 
 Setting = collections.namedtuple(
     "Setting", "name label blurb default min max dialog_min dialog_max")
@@ -37,7 +37,16 @@ SWITCHES = tuple(Switch(*row) for row in _core.switches)
 #: a NaN or an infinity is.
 MAX_MAGNITUDE = _core.MAX_MAGNITUDE
 
-_DTYPES = (np.uint8, np.uint16, np.float32, np.float64)
+#: The dtypes shock_filter takes, in either byte order.
+DTYPES = tuple(np.dtype(t) for t in (
+    np.uint8, np.uint16, np.uint32, np.int8, np.int16, np.int32,
+    np.float16, np.float32, np.float64))
+_ALLOWED = ", ".join(str(t) for t in DTYPES[:-1]) + f" and {DTYPES[-1]}"
+
+
+class Stopped(_core.Stopped):
+    """The progress function returned False: the filter stopped and
+    returned nothing."""
 
 
 def _number(name, value):
@@ -63,43 +72,83 @@ def _threads(threads):
     return int(threads)
 
 
-def _layout(shape, channel_axis):
-    """The channel axis of an image of the given shape, or None for grey."""
+def _axis(name, value, ndim):
+    if isinstance(value, (bool, np.bool_)) or not isinstance(
+            value, numbers.Integral):
+        raise TypeError(f"{name} must be an integer, not "
+                        f"{type(value).__name__}")
+    if not -ndim <= value < ndim:
+        raise ValueError(f"{name} is {value}; {-ndim} to {ndim - 1} are "
+                         f"allowed for an array of {ndim} dimensions")
+    return int(value) % ndim
+
+
+def _layout(shape, channel_axis, spatial_axes=None):
+    """The axis order that puts an array of the given shape into the
+    filter's (leading axes..., rows, columns, channels), and whether it has
+    a channel axis."""
     ndim = len(shape)
-    if ndim == 2:
-        return None
-    if ndim != 3:
+    if ndim < 2:
         raise ValueError(
-            f"the image has {ndim} dimensions; 2 (grey) or 3 (rows, columns "
-            f"and 1 to 4 channels on channel_axis) are allowed")
-    if channel_axis is None:
-        raise ValueError(
-            "the image has 3 dimensions but channel_axis is None; give the "
-            "channel axis (volumes are not filtered)")
-    if isinstance(channel_axis, (bool, np.bool_)) or not isinstance(
-            channel_axis, numbers.Integral):
-        raise TypeError(f"channel_axis must be an integer or None, not "
-                        f"{type(channel_axis).__name__}")
-    if not -3 <= channel_axis < 3:
-        raise ValueError(f"channel_axis is {channel_axis}; -3 to 2 are "
-                         f"allowed for a 3-D image")
-    axis = int(channel_axis) % 3
-    if not 1 <= shape[axis] <= 4:
-        raise ValueError(f"the image has {shape[axis]} channels on axis "
-                         f"{axis}; 1 to 4 are allowed")
-    return axis
+            f"the image has {ndim} dimensions; 2 (grey) or more (rows, "
+            f"columns, a channel axis and leading axes) are allowed")
+    channel = None
+    if ndim > 2 and channel_axis is not None:
+        channel = _axis("channel_axis", channel_axis, ndim)
+    if spatial_axes is None:
+        rest = [a for a in range(ndim) if a != channel]
+        rows, columns = rest[-2:]
+    else:
+        try:
+            rows, columns = spatial_axes
+        except (TypeError, ValueError):
+            raise TypeError(f"spatial_axes must be two axes (rows, columns),"
+                            f" not {spatial_axes!r}") from None
+        rows = _axis("spatial_axes[0]", rows, ndim)
+        columns = _axis("spatial_axes[1]", columns, ndim)
+        if rows == columns or channel in (rows, columns):
+            raise ValueError(
+                f"spatial_axes {tuple(spatial_axes)} and channel_axis "
+                f"{channel_axis} must name different axes")
+    if channel is not None and shape[channel] < 1:
+        raise ValueError(f"the image has {shape[channel]} channels on axis "
+                         f"{channel}; 1 or more are allowed (channel_axis="
+                         f"None for grey planes)")
+    leading = [a for a in range(ndim) if a not in (rows, columns, channel)]
+    order = leading + [rows, columns] + ([] if channel is None else [channel])
+    return tuple(order), channel is not None
 
 
 def _check_dtype(dtype):
     dtype = np.dtype(dtype)
-    if dtype not in _DTYPES:
-        raise TypeError(f"the image's dtype is {dtype}; uint8, uint16, "
-                        f"float32 and float64 are allowed")
-    return dtype
+    native = dtype.newbyteorder("=")
+    if native not in DTYPES:
+        raise TypeError(f"the image's dtype is {dtype}; {_ALLOWED} are "
+                        f"allowed, in either byte order")
+    return native
+
+
+def _to_core(samples):
+    """Samples (native byte order) as the compiled half takes them, and the
+    function that turns its result back into the input's dtype."""
+    dtype = samples.dtype
+    if dtype == np.float16:
+        return (samples.astype(np.float32),
+                lambda out: out.astype(np.float16))
+    if dtype.kind == "i":
+        # Signed integers by their full range: the minimum is the filter's
+        # 0, the maximum its 1, as the unsigned type of the same width with
+        # the sign bit flipped.
+        unsigned = np.dtype(f"u{dtype.itemsize}")
+        sign = unsigned.type(1 << (8 * dtype.itemsize - 1))
+        return (np.ascontiguousarray(samples).view(unsigned) ^ sign,
+                lambda out: (out ^ sign).view(dtype))
+    return samples, lambda out: out
 
 
 def shock_filter(image, sigma=1.0, rho=4.0, time=8.0, *, link_channels=False,
-                 channel_axis=-1, threads=0, progress=None):
+                 channel_axis=-1, spatial_axes=None, threads=0,
+                 progress=None):
     """Coherence-enhancing shock filter.
 
     Sharpens flow-like structure into crisp edges along its orientation:
@@ -110,11 +159,16 @@ def shock_filter(image, sigma=1.0, rho=4.0, time=8.0, *, link_channels=False,
 
     Parameters
     ----------
-    image : (M, N) or (M, N, C) ndarray
-        Grey or colour image, with 1 to 4 channels (the orientation is read
-        from the first three; a fourth, alpha, moves on its own). Any
-        strides; a copy is made where needed. A 2-D array is grey whatever
-        ``channel_axis`` says.
+    image : ndarray
+        Grey (M, N), colour (M, N, C) with any number of channels (the
+        orientation is read from the first three of 1 to 4 channels, a
+        fourth, alpha, moving on its own; from every channel of 5 or more), or
+        more axes: every axis that is neither the channel axis nor one of
+        the two image axes is a leading axis (time, Z, ...), and each plane
+        is filtered on its own, as a 2-D image (a volume is filtered as a
+        stack of planes, not in 3-D). Any dtype of `DTYPES`, any strides,
+        either byte order; a copy is made where needed. A 2-D array is
+        grey whatever ``channel_axis`` says.
     sigma : float, optional
         Noise scale: the Gaussian smoothing before the second derivative,
         in pixels.
@@ -129,21 +183,26 @@ def shock_filter(image, sigma=1.0, rho=4.0, time=8.0, *, link_channels=False,
         luma, so that no new colour appears (colour images only; grey
         images are unchanged by it).
     channel_axis : int or None, optional
-        The axis of a 3-D image that holds the channels. None is for 2-D
-        (grey) images only.
+        The axis that holds the channels, or None for grey images and
+        stacks of grey planes.
+    spatial_axes : (int, int), optional
+        The image's rows and columns axes; by default the last two axes
+        that are not the channel axis. OME-Zarr's (T, C, Z, Y, X) is
+        ``channel_axis=1`` (and ``spatial_axes=(-2, -1)``, the default).
     threads : int, optional
         Threads to filter on; 0 is one per core. The result does not depend
         on it.
     progress : callable, optional
         Called as ``progress(fraction)`` before each step and at the end
-        (fraction rising from 0 to 1), on the calling thread. An exception
-        it raises stops the filter and is raised again here.
+        (fraction rising from 0 to 1 over all planes), on the calling
+        thread. Returning False stops the filter (`Stopped` is raised); an
+        exception it raises stops it and is raised again here.
 
     Returns
     -------
     filtered : ndarray
-        A new array of the same shape and dtype; the input is never
-        changed.
+        A new array of the same shape and dtype (in native byte order); the
+        input is never changed.
 
     Raises
     ------
@@ -154,6 +213,8 @@ def shock_filter(image, sigma=1.0, rho=4.0, time=8.0, *, link_channels=False,
         +-1e15 (``MAX_MAGNITUDE``).
     TypeError
         An image of another dtype, or a setting that is not a number.
+    Stopped
+        The progress function returned False.
     KeyboardInterrupt
         Ctrl+C during the filter: it stops before its next step.
 
@@ -170,6 +231,15 @@ def shock_filter(image, sigma=1.0, rho=4.0, time=8.0, *, link_channels=False,
                and GIMP's 8-bit path
     uint16     ``w / 65535``; the result rounded to the nearest of 0 to
                65535: the tool's result on a 16-bit file
+    uint32     ``w / 4294967295`` (in double, then float32); the result
+               rounded to the nearest of 0 to 4294967295: float32's
+               precision, 24 bits
+    int8,      by their full range: the minimum is 0, the maximum 1
+    int16,     (``(v - min) / (max - min)``), so each gives exactly the
+    int32      result of uint8, uint16 or uint32 on ``v - min``, and back
+               the same way
+    float16    converted to float32, filtered, rounded to the nearest
+               float16
     float32    as they are, 0 to 1 for black to white (values beyond are
                filtered too); perceptual values, as stored in 8- and 16-bit
                files (the tool turns linear-light float files into them
@@ -192,6 +262,9 @@ def shock_filter(image, sigma=1.0, rho=4.0, time=8.0, *, link_channels=False,
     ...                                           dtype=np.uint8)
     >>> coherence_shock.shock_filter(image, time=2.0).shape
     (64, 64, 3)
+    >>> stack = np.zeros((2, 5, 32, 32), np.int16)   # (T, Z, Y, X), grey
+    >>> coherence_shock.shock_filter(stack, time=1, channel_axis=None).shape
+    (2, 5, 32, 32)
     """
     sigma, rho, time = _settings(sigma, rho, time)
     threads = _threads(threads)
@@ -200,22 +273,34 @@ def shock_filter(image, sigma=1.0, rho=4.0, time=8.0, *, link_channels=False,
                         f"{type(progress).__name__}")
     if not isinstance(image, np.ndarray):
         image = np.asarray(image)
-    _check_dtype(image.dtype)
-    axis = _layout(image.shape, channel_axis)
-    if axis is None:
-        samples = image[:, :, np.newaxis]
-    else:
-        samples = np.moveaxis(image, axis, -1)
-    # Native byte order, rows of interleaved channels.
-    samples = np.ascontiguousarray(samples,
-                                   dtype=samples.dtype.newbyteorder("="))
-    out = _core.filter(samples, sigma, rho, time, bool(link_channels),
-                       threads, progress)
-    if axis is None:
-        return out[:, :, 0]
-    if axis != 2:
-        out = np.ascontiguousarray(np.moveaxis(out, -1, axis))
-    return out.astype(image.dtype, copy=False)
+    native = _check_dtype(image.dtype)
+    order, has_channels = _layout(image.shape, channel_axis, spatial_axes)
+    samples = image.transpose(order)
+    shape = samples.shape
+    if not has_channels:
+        shape = shape + (1,)
+    # Native byte order, planes of rows of interleaved channels.
+    planes = np.ascontiguousarray(samples, dtype=native).reshape(
+        (int(np.prod(shape[:-3])),) + shape[-3:])
+    out = np.empty(planes.shape, native)
+    if planes.size:
+        count = len(planes)
+        for i, plane in enumerate(planes):
+            core, back = _to_core(plane)
+            report = progress
+            if progress is not None and count > 1:
+                def report(fraction, i=i):
+                    return progress((i + fraction) / count)
+            try:
+                out[i] = back(_core.filter(core, sigma, rho, time,
+                                           bool(link_channels), threads,
+                                           report))
+            except _core.Stopped as e:
+                raise Stopped(str(e)) from None
+    out = out.reshape(samples.shape)
+    if order != tuple(range(image.ndim)):
+        out = np.ascontiguousarray(out.transpose(np.argsort(order)))
+    return out
 
 
 def reach(sigma=1.0, rho=4.0, time=8.0):

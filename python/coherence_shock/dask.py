@@ -5,29 +5,57 @@ import dask.array as da
 import numpy as np
 from dask.array.overlap import ensure_minimum_chunksize
 
-from . import _check_dtype, _core, _layout, _settings, _threads, reach
+from . import (_check_dtype, _core, _layout, _settings, _threads, _to_core,
+               reach)
 
 __all__ = ["shock_filter"]
 
 
-def _filter_tile(block, sigma, rho, time, link_channels, threads,
+def _filter_tile(block, sigma, rho, time, link_channels, threads, grey,
                  block_info=None):
-    # The block is the chunk's window (the chunk grown by the reach, cut at
-    # the image's edges); the library gives the chunk's own pixels from it.
+    # The block is the chunk's window (the chunk grown by the reach on the
+    # two image axes, cut at the image's edges) over a run of planes; the
+    # library gives the chunk's own pixels of each plane from it.
     where = block_info[None]
-    (y0, y1), (x0, x1) = where["array-location"][:2]
-    height, width = where["shape"][:2]
-    window = block if block.ndim == 3 else block[:, :, None]
-    window = np.ascontiguousarray(
-        window, dtype=window.dtype.newbyteorder("="))
-    tile = _core.filter_tile(window, x0, y0, x1 - x0, y1 - y0, width, height,
-                             sigma, rho, time, link_channels, threads)
-    return (tile if block.ndim == 3 else tile[:, :, 0]).astype(
-        block.dtype, copy=False)
+    spatial = block.ndim - (2 if grey else 3)
+    (y0, y1), (x0, x1) = where["array-location"][spatial:spatial + 2]
+    height, width = where["shape"][spatial:spatial + 2]
+    window = block[..., None] if grey else block
+    planes = np.ascontiguousarray(
+        window, dtype=window.dtype.newbyteorder("=")).reshape(
+            (int(np.prod(window.shape[:-3])),) + window.shape[-3:])
+    out = np.empty((len(planes), y1 - y0, x1 - x0, planes.shape[-1]),
+                   planes.dtype)
+    for i, plane in enumerate(planes):
+        core, back = _to_core(plane)
+        out[i] = back(_core.filter_tile(core, x0, y0, x1 - x0, y1 - y0,
+                                        width, height, sigma, rho, time,
+                                        link_channels, threads))
+    out = out.reshape(window.shape[:-3] + out.shape[1:])
+    return out[..., 0] if grey else out
+
+
+def _chunk_function():
+    # Made anew for each graph, so that a worker receives the function
+    # itself rather than a reference into this package: one without the
+    # package then fails the task with an ImportError that reaches the
+    # client, instead of failing to read the task at all.
+    def filter_chunk(block, block_info=None, **settings):
+        try:
+            from coherence_shock.dask import _filter_tile
+        except ImportError as e:
+            import socket
+            import sys
+            raise ImportError(
+                f"coherence_shock cannot be imported by the Dask worker on "
+                f"{socket.gethostname()} ({sys.executable}): {e}; install "
+                f"the package where the workers run") from e
+        return _filter_tile(block, block_info=block_info, **settings)
+    return filter_chunk
 
 
 def shock_filter(array, sigma=1.0, rho=4.0, time=8.0, *, link_channels=False,
-                 channel_axis=-1, threads=1):
+                 channel_axis=-1, spatial_axes=None, threads=1):
     """Coherence-enhancing shock filter over a Dask array.
 
     The same filter as `coherence_shock.shock_filter`, chunk by chunk: each
@@ -39,10 +67,12 @@ def shock_filter(array, sigma=1.0, rho=4.0, time=8.0, *, link_channels=False,
 
     Parameters
     ----------
-    array : (M, N) or (M, N, C) dask.array.Array or array_like
-        Grey or colour image with 1 to 4 channels, of dtype uint8, uint16,
-        float32 or float64.
-    sigma, rho, time, link_channels, channel_axis
+    array : dask.array.Array or array_like
+        Grey or colour image with any number of channels, with or without
+        leading
+        axes (each plane filtered on its own), of a dtype of
+        `coherence_shock.DTYPES`.
+    sigma, rho, time, link_channels, channel_axis, spatial_axes
         As for `coherence_shock.shock_filter`.
     threads : int, optional
         Threads per chunk; 1 by default, since Dask runs chunks in parallel
@@ -53,7 +83,8 @@ def shock_filter(array, sigma=1.0, rho=4.0, time=8.0, *, link_channels=False,
     filtered : dask.array.Array
         A lazy array of the same shape and dtype. Its chunks on the image
         axes are the input's, merged where one was smaller than the reach
-        (a halo may not be wider than its neighbour); the channels are one
+        (a halo may not be wider than its neighbour); leading axes keep
+        their chunks (each chunk a run of planes), the channels are one
         chunk.
 
     Raises
@@ -67,37 +98,44 @@ def shock_filter(array, sigma=1.0, rho=4.0, time=8.0, *, link_channels=False,
     -----
     The halo costs memory and time: each chunk is filtered with up to
     ``2 * reach`` more rows and columns than it has. Chunks several times
-    the reach on each side keep that small.
+    the reach on each side keep that small. Progress: the result is an
+    ordinary Dask array, so ``dask.diagnostics.ProgressBar`` (or any
+    ``dask.callbacks.Callback``) and distributed's ``progress`` show its
+    computation.
     """
     sigma, rho, time = _settings(sigma, rho, time)
     threads = _threads(threads)
     array = da.asarray(array)
-    _check_dtype(array.dtype)
-    axis = _layout(array.shape, channel_axis)
-    if axis is not None and axis != 2:
-        array = da.moveaxis(array, axis, -1)
+    native = _check_dtype(array.dtype)
+    order, has_channels = _layout(array.shape, channel_axis, spatial_axes)
+    if array.size == 0:
+        # Nothing to filter, as shock_filter returns such an array.
+        return array.astype(native)
+    identity = order == tuple(range(array.ndim))
+    if not identity:
+        array = array.transpose(order)
+    spatial = array.ndim - (3 if has_channels else 2)
     r = reach(sigma, rho, time)
     chunks = list(array.chunks)
-    depth = {0: r, 1: r}
-    for a in (0, 1):
+    depth = {a: 0 for a in range(array.ndim)}
+    for a in (spatial, spatial + 1):
         if len(chunks[a]) == 1 or r == 0:
-            depth[a] = 0
-        elif array.shape[a] <= r:
+            continue
+        if array.shape[a] <= r:
             chunks[a] = (array.shape[a],)
-            depth[a] = 0
         else:
             chunks[a] = ensure_minimum_chunksize(r, chunks[a])
-    if array.ndim == 3:
-        chunks[2] = (array.shape[2],)
-        depth[2] = 0
+            depth[a] = r
+    if has_channels:
+        chunks[-1] = (array.shape[-1],)
     array = array.rechunk(tuple(chunks))
     # Untrimmed: each call returns its chunk alone, the chunks' own shape.
-    out = array.map_overlap(_filter_tile, depth=depth, boundary="none",
-                            trim=False, dtype=array.dtype,
-                            meta=np.empty((0,) * array.ndim, array.dtype),
+    out = array.map_overlap(_chunk_function(), depth=depth, boundary="none",
+                            trim=False, dtype=native,
+                            meta=np.empty((0,) * array.ndim, native),
                             sigma=sigma, rho=rho, time=time,
                             link_channels=bool(link_channels),
-                            threads=threads)
-    if axis is not None and axis != 2:
-        out = da.moveaxis(out, -1, axis)
+                            threads=threads, grey=not has_channels)
+    if not identity:
+        out = out.transpose(np.argsort(order).tolist())
     return out

@@ -34,7 +34,7 @@ def holding(gate):
 
 
 class Cluster:
-    def __init__(self, folder, workers=2, threads=1):
+    def __init__(self, folder, workers=2, threads=1, worker_env=None):
         self.folder = folder
         self.scheduler_file = os.path.join(folder, "scheduler.json")
         self.processes = []
@@ -56,18 +56,22 @@ class Cluster:
                                "--nthreads", str(threads), "--no-nanny",
                                "--no-dashboard", "--memory-limit", "0",
                                "--local-directory",
-                               os.path.join(folder, f"worker{i}")]))
+                               os.path.join(folder, f"worker{i}")],
+                env=worker_env))
 
-    def _start(self, name, command):
+    def _start(self, name, command, env=None):
         log = open(os.path.join(self.folder, name + ".log"), "wb")
-        # The workers import this module for held().
-        env = dict(os.environ)
+        # The workers import this module for held(); they run in the test's
+        # folder: `python -m` puts its working folder on sys.path, and the
+        # build's holds the package.
+        env = dict(os.environ if env is None else env)
         env["PYTHONPATH"] = os.pathsep.join(
             p for p in (os.path.dirname(os.path.abspath(__file__)),
                         env.get("PYTHONPATH")) if p)
         process = subprocess.Popen(command, stdout=log,
                                    stderr=subprocess.STDOUT,
-                                   stdin=subprocess.DEVNULL, env=env)
+                                   stdin=subprocess.DEVNULL, env=env,
+                                   cwd=self.folder)
         log.close()
         self.processes.append(process)
         return process
@@ -89,7 +93,9 @@ class Cluster:
         with open(self.scheduler_file) as f:
             address = json.load(f)["address"]
         client = Client(address, timeout=60)
-        client.wait_for_workers(len(self.workers), timeout=60)
+        # Those still running: a test may have killed one.
+        client.wait_for_workers(
+            sum(w.poll() is None for w in self.workers), timeout=60)
         return client
 
     def kill_worker(self, i):

@@ -1,14 +1,17 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 """A zarr array of 31 megapixels, filtered by a real dask.distributed
 scheduler and two worker processes, equals the whole array filtered in this
-process; again while one worker is killed in the middle of the run."""
+process; again while one worker is killed in the middle of the run. A
+worker without the package fails the run with an error."""
 
+import os
 import time
 
 import dask.array as da
 import numpy as np
 import pytest
 import zarr
+from distributed import progress
 
 import coherence_shock as cs
 import coherence_shock.dask as csd
@@ -88,3 +91,38 @@ def test_two_workers_then_one_killed_mid_run(stores, cluster):
         assert len(client.scheduler_info()["workers"]) == 1
         assert victim.poll() is not None
         np.testing.assert_array_equal(zarr.open(store, mode="r")[:], expected)
+
+
+def test_distributed_progress_shows_the_run(cluster, capsys):
+    whole = np.random.default_rng(3).integers(0, 256, (300, 200, 3),
+                                              dtype=np.uint8)
+    lazy = csd.shock_filter(da.from_array(whole, chunks=(100, 100, 3)),
+                            **SETTINGS)
+    with cluster.client() as client:
+        future = client.compute(lazy)
+        progress(future, notebook=False)
+        got = future.result(timeout=600)
+    assert "100% Completed" in capsys.readouterr().out
+    np.testing.assert_array_equal(got, cs.shock_filter(whole, **SETTINGS))
+
+
+def test_a_worker_without_the_package_fails_the_run(tmp_path):
+    # The worker's Python is this one, without the build's folder on its
+    # path: it has Dask and numpy but not coherence_shock.
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    c = Cluster(str(tmp_path), workers=1, worker_env=env)
+    try:
+        with c.client() as client:
+            assert not client.run(
+                lambda: __import__("importlib.util").util.find_spec(
+                    "coherence_shock") is not None)[
+                        next(iter(client.scheduler_info()["workers"]))]
+            lazy = csd.shock_filter(da.zeros((64, 64), np.uint8,
+                                             chunks=32), time=1)
+            # An error within the timeout, not a wait for a worker that
+            # could run the task.
+            with pytest.raises(ImportError,
+                               match="cannot be imported by the Dask worker"):
+                client.compute(lazy).result(timeout=120)
+    finally:
+        c.stop()

@@ -21,8 +21,11 @@ from conftest import read_pnm, run_tool, write_pfm, write_pnm
 
 def random_image(shape, dtype, seed=1):
     rng = np.random.default_rng(seed)
-    if np.dtype(dtype).kind == "u":
-        return rng.integers(0, np.iinfo(dtype).max + 1, shape, dtype=dtype)
+    dtype = np.dtype(dtype)
+    if dtype.kind in "ui":
+        info = np.iinfo(dtype)
+        return rng.integers(info.min, info.max, shape, dtype=dtype,
+                            endpoint=True)
     return rng.random(shape).astype(dtype)
 
 
@@ -119,6 +122,115 @@ def test_grey_rgba_and_dtypes():
     np.testing.assert_array_equal(cs.shock_filter(deep, time=0), deep)
 
 
+def shifted(image, unsigned):
+    """A signed image moved onto the unsigned type of its width (v - min),
+    and back."""
+    offset = -np.iinfo(image.dtype).min
+    return (image.astype(np.int64) + offset).astype(unsigned)
+
+
+def unshifted(image, signed):
+    return (image.astype(np.int64) + np.iinfo(signed).min).astype(signed)
+
+
+def round_half_up(x):
+    return np.floor(x + 0.5)
+
+
+# Each dtype against the entries it is defined by: signed integers as the
+# unsigned ones on v - min, uint32 and float16 through float32.
+DTYPE_CASES = {
+    "int8": (np.int8, lambda im: unshifted(
+        cs.shock_filter(shifted(im, np.uint8), time=2), np.int8)),
+    "int16": (np.int16, lambda im: unshifted(
+        cs.shock_filter(shifted(im, np.uint16), time=2), np.int16)),
+    "int32": (np.int32, lambda im: unshifted(
+        cs.shock_filter(shifted(im, np.uint32), time=2), np.int32)),
+    "uint32": (np.uint32, lambda im: round_half_up(np.clip(cs.shock_filter(
+        (im / 4294967295.0).astype(np.float32), time=2).astype(np.float64),
+        0, 1) * 4294967295.0).astype(np.uint32)),
+    "float16": (np.float16, lambda im: cs.shock_filter(
+        im.astype(np.float32), time=2).astype(np.float16)),
+    "uint16": (np.uint16, None),
+    "uint8": (np.uint8, None),
+    "float32": (np.float32, None),
+    "float64": (np.float64, None),
+}
+
+
+@pytest.mark.parametrize("name", list(DTYPE_CASES))
+def test_dtypes_and_byte_orders(name):
+    dtype, reference = DTYPE_CASES[name]
+    image = random_image((23, 19, 3), dtype, 4)
+    out = cs.shock_filter(image, time=2)
+    assert out.dtype == image.dtype
+    assert not np.array_equal(out, image)
+    if reference is not None:
+        np.testing.assert_array_equal(out, reference(image))
+    # Both byte orders, each in its two layouts, give the native result.
+    for order in "<>":
+        swapped = image.astype(image.dtype.newbyteorder(order))
+        for array in (swapped, np.asfortranarray(swapped)):
+            got = cs.shock_filter(array, time=2)
+            assert got.dtype == image.dtype, (order, got.dtype)
+            np.testing.assert_array_equal(got, out, err_msg=order)
+
+
+# name: (shape, dtype, keywords, the leading shape, a plane (rows,
+# columns[, channels]) of the image and of the result at a leading index).
+LEADING_CASES = {
+    "(T, Z, Y, X, C)": ((2, 3, 21, 18, 3), np.uint8, {}, (2, 3),
+                        lambda a, i: a[i]),
+    "OME-Zarr (T, C, Z, Y, X)": (
+        (2, 3, 2, 21, 18), np.uint16,
+        dict(channel_axis=1, spatial_axes=(-2, -1)), (2, 2),
+        lambda a, i: np.moveaxis(a[i[0], :, i[1]], 0, -1)),
+    "a Z stack of grey planes": ((4, 21, 18), np.float32,
+                                 dict(channel_axis=None), (4,),
+                                 lambda a, i: a[i]),
+    "image axes first, channels between": (
+        (21, 18, 2, 4), np.int16,
+        dict(channel_axis=3, spatial_axes=(0, 1)), (2,),
+        lambda a, i: a[:, :, i[0], :]),
+    "columns before rows": ((3, 18, 21), np.float64,
+                            dict(channel_axis=None, spatial_axes=(2, 1)),
+                            (3,), lambda a, i: a[i[0]].T),
+}
+
+
+@pytest.mark.parametrize("name", list(LEADING_CASES))
+def test_leading_axes_are_filtered_plane_by_plane(name):
+    shape, dtype, keywords, leading, plane = LEADING_CASES[name]
+    image = random_image(shape, dtype, 6)
+    out = cs.shock_filter(image, time=1, **keywords)
+    assert out.shape == image.shape and out.dtype == image.dtype
+    for i in np.ndindex(*leading):
+        np.testing.assert_array_equal(
+            plane(out, i), cs.shock_filter(plane(image, i), time=1),
+            err_msg=str(i))
+
+
+def test_the_buffer_entry_gives_the_bytes_without_numpy():
+    # What a Python without numpy can call: bytes in and out.
+    image = random_image((23, 19, 3), np.uint8, 8)
+    view = memoryview(image.tobytes()).cast("B", image.shape)
+    out = cs._core.filter_buffer(view, 1.0, 2.0, 2.0, False, 1)
+    np.testing.assert_array_equal(
+        np.frombuffer(out, np.uint8).reshape(image.shape),
+        cs.shock_filter(image, 1.0, 2.0, 2.0))
+    with pytest.raises(TypeError, match="format 'B'"):
+        cs._core.filter_buffer(memoryview(b"ab"), 1.0, 2.0, 2.0, False, 1)
+
+
+def test_empty_arrays_come_back_empty():
+    for shape, axis in (((0, 21, 18, 3), -1), ((5, 0, 3), -1),
+                        ((2, 4, 0), None)):
+        image = np.zeros(shape, np.float32)
+        out = cs.shock_filter(image, channel_axis=axis)
+        assert out.shape == shape and out.dtype == image.dtype
+        assert out is not image
+
+
 def test_samples_at_the_magnitude_limit_give_finite_results():
     limit = np.float32(cs.MAX_MAGNITUDE)
     for channels in (1, 2, 3, 4):
@@ -141,16 +253,22 @@ def test_bad_arguments_are_refused_naming_what_is_allowed():
         (dict(sigma="1"), TypeError, "sigma must be a real number, not str"),
         (dict(threads=1.5), TypeError, "threads must be an integer"),
         (dict(channel_axis=3), ValueError, "-3 to 2 are allowed"),
-        (dict(channel_axis=None), ValueError, "channel_axis is None"),
-        (dict(channel_axis=0), ValueError, "8 channels on axis 0; 1 to 4"),
+        (dict(channel_axis=1.0), TypeError, "channel_axis must be an integer"),
+        (dict(spatial_axes=(0, 2)), ValueError, "must name different axes"),
+        (dict(spatial_axes=(0, 0)), ValueError, "must name different axes"),
+        (dict(spatial_axes=(0, 5)), ValueError, "spatial_axes[1] is 5"),
+        (dict(spatial_axes=3), TypeError, "spatial_axes must be two axes"),
+        (dict(image=np.zeros((8, 8, 0), np.uint8)), ValueError,
+         "0 channels on axis 2; 1 or more are allowed"),
+        (dict(image=np.zeros((8, 8, 5), np.uint8), link_channels=True),
+         ValueError, "link channels is for grey, RGB and RGBA images"),
         (dict(progress=3), TypeError, "progress must be callable"),
-        (dict(image=np.zeros((4, 4, 5), np.uint8)), ValueError,
-         "5 channels on axis 2; 1 to 4 are allowed"),
-        (dict(image=np.zeros((2, 4, 4, 3), np.uint8)), ValueError,
-         "4 dimensions; 2 (grey) or 3"),
-        (dict(image=np.zeros(8, np.uint8)), ValueError, "1 dimensions"),
-        (dict(image=np.zeros((8, 8), np.int32)), TypeError,
-         "dtype is int32; uint8, uint16, float32 and float64 are allowed"),
+        (dict(image=np.zeros(8, np.uint8)), ValueError,
+         "1 dimensions; 2 (grey) or more"),
+        (dict(image=np.zeros((8, 8), np.int64)), TypeError,
+         "dtype is int64; uint8, uint16, uint32, int8, int16, int32, "
+         "float16, float32 and float64 are allowed, in either byte order"),
+        (dict(image=np.zeros((8, 8), ">c8")), TypeError, "dtype is >c8; "),
         (dict(image=nan), ValueError,
          "row 3, column 5, channel 0 is not finite"),
         (dict(image=np.full((8, 8), np.inf)), ValueError,
@@ -195,7 +313,10 @@ def test_progress_is_reported_and_its_errors_stop_the_run():
     image = random_image((40, 40, 3), np.uint8)
     fractions = []
     cs.shock_filter(image, time=2, progress=fractions.append)
-    assert fractions == [0, 0.25, 0.5, 0.75, 1.0]
+    # Before each of the four steps (and within them), rising to the end.
+    assert fractions[0] == 0 and fractions[-1] == 1.0
+    assert fractions == sorted(fractions)
+    assert {0.25, 0.5, 0.75} <= set(fractions)
 
     class Stop(Exception):
         pass
@@ -208,6 +329,24 @@ def test_progress_is_reported_and_its_errors_stop_the_run():
     with pytest.raises(Stop):
         cs.shock_filter(image, time=2, progress=fail)
     np.testing.assert_array_equal(image, before)
+
+    # Returning False stops it too, at that call: no step after it runs.
+    seen = []
+
+    def decline(fraction):
+        seen.append(fraction)
+        return fraction < 0.5
+
+    with pytest.raises(cs.Stopped, match="returned False"):
+        cs.shock_filter(image, time=2, progress=decline)
+    assert seen[-1] >= 0.5 and all(f < 0.5 for f in seen[:-1])
+    # Over planes, the fraction covers them all: the first plane's half,
+    # then the second's.
+    fractions = []
+    cs.shock_filter(np.stack([image] * 2), time=1, progress=fractions.append)
+    assert fractions[0] == 0 and fractions[-1] == 1.0
+    assert fractions == sorted(fractions)
+    assert fractions.count(0.5) == 2
 
 
 def test_ctrl_c_stops_within_a_step():
