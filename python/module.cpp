@@ -62,7 +62,7 @@ bool relay_progress(double fraction, void *user) {
 }
 
 cs::Settings settings_of(double sigma, double rho, double time,
-                         bool link_channels) {
+                         bool link_channels, int steer_channels = 0) {
   char message[256];
   if (!shock_check_settings(sigma, rho, time, message, sizeof message))
     throw py::value_error(message);
@@ -71,6 +71,7 @@ cs::Settings settings_of(double sigma, double rho, double time,
   s.rho = rho;
   s.time = time;
   s.link_channels = link_channels;
+  s.steer_channels = steer_channels;
   return s;
 }
 
@@ -180,8 +181,10 @@ py::array_t<T> filter_as(const py::array &image, const cs::Settings &s,
 }
 
 py::array filter(const py::array &image, double sigma, double rho, double time,
-                 bool link_channels, int threads, const py::object &progress) {
-  const cs::Settings s = settings_of(sigma, rho, time, link_channels);
+                 bool link_channels, int threads, const py::object &progress,
+                 int steer_channels) {
+  const cs::Settings s =
+      settings_of(sigma, rho, time, link_channels, steer_channels);
   const py::dtype dt = image.dtype();
   if (py::isinstance<py::array_t<std::uint8_t>>(image))
     return filter_as<std::uint8_t>(image, s, threads, progress);
@@ -297,8 +300,9 @@ py::array_t<T> tile_as(const py::array &window, const cs::Tile &t,
 py::array filter_tile(const py::array &window, int x, int y, int width,
                       int height, int image_width, int image_height,
                       double sigma, double rho, double time, bool link_channels,
-                      int threads) {
-  const cs::Settings s = settings_of(sigma, rho, time, link_channels);
+                      int threads, int steer_channels) {
+  const cs::Settings s =
+      settings_of(sigma, rho, time, link_channels, steer_channels);
   cs::Tile t;
   t.tile = {x, y, width, height};
   t.image_width = image_width;
@@ -328,12 +332,12 @@ PYBIND11_MODULE(_coherence_shock, m) {
   py::register_exception<Stopped>(m, "Stopped");
   m.def("filter", &filter, py::arg("image"), py::arg("sigma"), py::arg("rho"),
         py::arg("time"), py::arg("link_channels"), py::arg("threads"),
-        py::arg("progress"));
+        py::arg("progress"), py::arg("steer_channels") = 0);
   m.def("filter_tile", &filter_tile, py::arg("window"), py::arg("x"),
         py::arg("y"), py::arg("width"), py::arg("height"),
         py::arg("image_width"), py::arg("image_height"), py::arg("sigma"),
         py::arg("rho"), py::arg("time"), py::arg("link_channels"),
-        py::arg("threads"));
+        py::arg("threads"), py::arg("steer_channels") = 0);
   m.def("filter_buffer", &filter_buffer, py::arg("image"), py::arg("sigma"),
         py::arg("rho"), py::arg("time"), py::arg("link_channels"),
         py::arg("threads"));

@@ -10,6 +10,8 @@ array chunk by chunk with the same result.
 import collections
 import numbers
 
+import operator
+
 import numpy as np
 
 from . import _coherence_shock as _core
@@ -119,6 +121,28 @@ def _layout(shape, channel_axis, spatial_axes=None):
     return tuple(order), channel is not None
 
 
+def _steering(steer, nchannels, link_channels):
+    """The channel order that puts the steering channels first, in the
+    order given, and their count; (None, 0) for the library's rule."""
+    if steer is None:
+        return None, 0
+    try:
+        steer = [operator.index(c) for c in steer]
+    except TypeError:
+        raise TypeError(f"steer must be a sequence of channel numbers, not "
+                        f"{steer!r}") from None
+    if link_channels:
+        raise ValueError("link_channels steers by the luma of red, green and "
+                         "blue; it takes no steer")
+    if not steer or len(set(steer)) != len(steer) or any(
+            not -nchannels <= c < nchannels for c in steer):
+        raise ValueError(f"steer is {steer}; it must name one or more "
+                         f"different channels of the image's {nchannels}")
+    steer = [c % nchannels for c in steer]
+    order = steer + [c for c in range(nchannels) if c not in steer]
+    return order, len(steer)
+
+
 def _check_dtype(dtype):
     dtype = np.dtype(dtype)
     native = dtype.newbyteorder("=")
@@ -147,7 +171,7 @@ def _to_core(samples):
 
 
 def shock_filter(image, sigma=1.0, rho=4.0, time=8.0, *, link_channels=False,
-                 channel_axis=-1, spatial_axes=None, threads=0,
+                 channel_axis=-1, spatial_axes=None, steer=None, threads=0,
                  progress=None):
     """Coherence-enhancing shock filter.
 
@@ -189,6 +213,12 @@ def shock_filter(image, sigma=1.0, rho=4.0, time=8.0, *, link_channels=False,
         The image's rows and columns axes; by default the last two axes
         that are not the channel axis. OME-Zarr's (T, C, Z, Y, X) is
         ``channel_axis=1`` (and ``spatial_axes=(-2, -1)``, the default).
+    steer : sequence of int, optional
+        The channels that steer the filter (the structure tensor and the
+        second derivative sum over them), for example ``[0, 2]``; every
+        channel still moves by its own upwind step. By default the first
+        three of 1 to 4 channels, every channel of 5 or more. Not with
+        ``link_channels``.
     threads : int, optional
         Threads to filter on; 0 is one per core. The result does not depend
         on it.
@@ -282,6 +312,9 @@ def shock_filter(image, sigma=1.0, rho=4.0, time=8.0, *, link_channels=False,
     # Native byte order, planes of rows of interleaved channels.
     planes = np.ascontiguousarray(samples, dtype=native).reshape(
         (int(np.prod(shape[:-3])),) + shape[-3:])
+    steering, steer_channels = _steering(steer, shape[-1], link_channels)
+    if steering is not None:
+        planes = np.ascontiguousarray(planes[..., steering])
     out = np.empty(planes.shape, native)
     if planes.size:
         count = len(planes)
@@ -294,9 +327,11 @@ def shock_filter(image, sigma=1.0, rho=4.0, time=8.0, *, link_channels=False,
             try:
                 out[i] = back(_core.filter(core, sigma, rho, time,
                                            bool(link_channels), threads,
-                                           report))
+                                           report, steer_channels))
             except _core.Stopped as e:
                 raise Stopped(str(e)) from None
+    if steering is not None:
+        out = out[..., np.argsort(steering)]
     out = out.reshape(samples.shape)
     if order != tuple(range(image.ndim)):
         out = np.ascontiguousarray(out.transpose(np.argsort(order)))

@@ -5,14 +5,14 @@ import dask.array as da
 import numpy as np
 from dask.array.overlap import ensure_minimum_chunksize
 
-from . import (_check_dtype, _core, _layout, _settings, _threads, _to_core,
-               reach)
+from . import (_check_dtype, _core, _layout, _settings, _steering, _threads,
+               _to_core, reach)
 
 __all__ = ["shock_filter"]
 
 
 def _filter_tile(block, sigma, rho, time, link_channels, threads, grey,
-                 block_info=None):
+                 steering=None, steer_channels=0, block_info=None):
     # The block is the chunk's window (the chunk grown by the reach on the
     # two image axes, cut at the image's edges) over a run of planes; the
     # library gives the chunk's own pixels of each plane from it.
@@ -24,13 +24,18 @@ def _filter_tile(block, sigma, rho, time, link_channels, threads, grey,
     planes = np.ascontiguousarray(
         window, dtype=window.dtype.newbyteorder("=")).reshape(
             (int(np.prod(window.shape[:-3])),) + window.shape[-3:])
+    if steering is not None:
+        planes = np.ascontiguousarray(planes[..., steering])
     out = np.empty((len(planes), y1 - y0, x1 - x0, planes.shape[-1]),
                    planes.dtype)
     for i, plane in enumerate(planes):
         core, back = _to_core(plane)
         out[i] = back(_core.filter_tile(core, x0, y0, x1 - x0, y1 - y0,
                                         width, height, sigma, rho, time,
-                                        link_channels, threads))
+                                        link_channels, threads,
+                                        steer_channels))
+    if steering is not None:
+        out = out[..., np.argsort(steering)]
     out = out.reshape(window.shape[:-3] + out.shape[1:])
     return out[..., 0] if grey else out
 
@@ -55,7 +60,7 @@ def _chunk_function():
 
 
 def shock_filter(array, sigma=1.0, rho=4.0, time=8.0, *, link_channels=False,
-                 channel_axis=-1, spatial_axes=None, threads=1):
+                 channel_axis=-1, spatial_axes=None, steer=None, threads=1):
     """Coherence-enhancing shock filter over a Dask array.
 
     The same filter as `coherence_shock.shock_filter`, chunk by chunk: each
@@ -69,10 +74,9 @@ def shock_filter(array, sigma=1.0, rho=4.0, time=8.0, *, link_channels=False,
     ----------
     array : dask.array.Array or array_like
         Grey or colour image with any number of channels, with or without
-        leading
-        axes (each plane filtered on its own), of a dtype of
+        leading axes (each plane filtered on its own), of a dtype of
         `coherence_shock.DTYPES`.
-    sigma, rho, time, link_channels, channel_axis, spatial_axes
+    sigma, rho, time, link_channels, channel_axis, spatial_axes, steer
         As for `coherence_shock.shock_filter`.
     threads : int, optional
         Threads per chunk; 1 by default, since Dask runs chunks in parallel
@@ -115,6 +119,8 @@ def shock_filter(array, sigma=1.0, rho=4.0, time=8.0, *, link_channels=False,
     if not identity:
         array = array.transpose(order)
     spatial = array.ndim - (3 if has_channels else 2)
+    steering, steer_channels = _steering(
+        steer, array.shape[-1] if has_channels else 1, link_channels)
     r = reach(sigma, rho, time)
     chunks = list(array.chunks)
     depth = {a: 0 for a in range(array.ndim)}
@@ -135,7 +141,8 @@ def shock_filter(array, sigma=1.0, rho=4.0, time=8.0, *, link_channels=False,
                             meta=np.empty((0,) * array.ndim, native),
                             sigma=sigma, rho=rho, time=time,
                             link_channels=bool(link_channels),
-                            threads=threads, grey=not has_channels)
+                            threads=threads, grey=not has_channels,
+                            steering=steering, steer_channels=steer_channels)
     if not identity:
         out = out.transpose(np.argsort(order).tolist())
     return out

@@ -158,3 +158,12 @@ def test_progress_bar_shows_the_run():
         got = lazy.compute(scheduler="threads")
     assert "100% Completed" in shown.getvalue()
     np.testing.assert_array_equal(got, cs.shock_filter(whole, **SETTINGS))
+
+
+def test_steering_channels_as_numpy():
+    image = np.random.default_rng(5).integers(0, 65536, (70, 50, 5),
+                                               dtype=np.uint16)
+    kw = dict(sigma=1.0, rho=2.0, time=2.0, steer=[4, 0])
+    got = csd.shock_filter(da.from_array(image, chunks=(35, 25, 5)),
+                           **kw).compute(scheduler="sync")
+    np.testing.assert_array_equal(got, cs.shock_filter(image, **kw))

@@ -210,6 +210,39 @@ def test_leading_axes_are_filtered_plane_by_plane(name):
             err_msg=str(i))
 
 
+def test_any_channel_count_and_the_steering_channels():
+    rng = np.random.default_rng(11)
+    image = rng.integers(0, 256, (40, 33, 6), dtype=np.uint8)
+    kw = dict(sigma=1.5, rho=3.0, time=2.0)
+    # A channel that does not steer comes out as the one non-steering
+    # channel of an image of the steering channels and itself.
+    got = cs.shock_filter(image, steer=[3, 1], **kw)
+    both = cs.shock_filter(image[..., [3, 1]], **kw)
+    np.testing.assert_array_equal(got[..., [3, 1]], both)
+    for k in (0, 2, 4, 5):
+        alone = cs.shock_filter(image[..., [3, 1, k]], steer=[0, 1], **kw)
+        np.testing.assert_array_equal(got[..., k], alone[..., 2])
+    # The defaults: every channel of five or more steers, the first three
+    # of four.
+    np.testing.assert_array_equal(cs.shock_filter(image, **kw),
+                                  cs.shock_filter(image, steer=range(6), **kw))
+    rgba = image[..., :4]
+    np.testing.assert_array_equal(cs.shock_filter(rgba, **kw),
+                                  cs.shock_filter(rgba, steer=[0, 1, 2], **kw))
+    for steer, error, text in (
+            ([0, 0], ValueError, "different channels of the image's 6"),
+            ([6], ValueError, "steer is [6]"),
+            ([], ValueError, "one or more"),
+            ("ab", TypeError, "sequence of channel numbers")):
+        with pytest.raises(error, match=text.replace("[", r"\[")
+                           .replace("]", r"\]")):
+            cs.shock_filter(image, steer=steer, **kw)
+    with pytest.raises(ValueError, match="takes no steer"):
+        cs.shock_filter(rgba, steer=[0], link_channels=True)
+    with pytest.raises(ValueError, match="link channels is for grey, RGB"):
+        cs.shock_filter(image, link_channels=True)
+
+
 def test_the_buffer_entry_gives_the_bytes_without_numpy():
     # What a Python without numpy can call: bytes in and out.
     image = random_image((23, 19, 3), np.uint8, 8)
