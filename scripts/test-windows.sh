@@ -128,4 +128,28 @@ if missing:
     sys.exit(f"test-windows: the zip lacks {', '.join(missing)}")
 print(f"test-windows: {sys.argv[1]} holds {len(names)} files")
 PY
+
+# The Krita plug-in's zip for both systems: the Linux build's staged plug-in
+# with this DLL beside its Linux library (Krita on Windows loads the DLL).
+if [ -d "$linux/krita/pykrita" ]; then
+  staged=$(realpath "$linux/krita/pykrita")
+  krita_zip=$(realpath "$windows")/coherence-shock-krita-windows-linux.zip
+  cmake -DPYKRITA="$staged" -DNAME=coherence_shock_krita \
+    -DDLL="$(realpath "$dll")" -DZIP="$krita_zip" -P krita/make-zip.cmake >/dev/null
+  python3 - "$krita_zip" <<'PY'
+import sys, zipfile
+names = set(zipfile.ZipFile(sys.argv[1]).namelist())
+want = ["coherence_shock_krita.desktop",
+        "coherence_shock_krita/lib/libcoherence-shock.so.1",
+        "coherence_shock_krita/lib/libcoherence-shock-1.dll"]
+missing = [w for w in want if w not in names]
+if missing:
+    sys.exit(f"test-windows: the Krita zip lacks {', '.join(missing)}")
+print(f"test-windows: {sys.argv[1]} carries the Linux library and the DLL")
+PY
+  # The Linux build's own zip and staging stay as its build made them.
+  cmake -DPYKRITA="$staged" -DNAME=coherence_shock_krita \
+    -DZIP="$(realpath "$linux")/krita/coherence-shock-krita-1.0.0.zip" \
+    -P krita/make-zip.cmake >/dev/null
+fi
 echo "test-windows: $n cases give the Linux bytes under wine"
