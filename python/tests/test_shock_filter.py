@@ -425,33 +425,31 @@ def test_ctrl_c_stops_within_a_step():
 
 
 def test_other_threads_run_while_it_filters():
-    # A counter thread ticks in the middle of the steps: with the
-    # interpreter's lock held by the filter it could only tick next to the
-    # progress calls, between the steps.
-    image = random_image((2000, 2000), np.float32)
-    ticks, calls = [], []
+    # Between the first progress call and the last, the main thread is
+    # either in the filter's own code, with shock_filter's frame innermost,
+    # or in the progress function, with its own frame innermost. A watcher
+    # that sees shock_filter's frame there ran while the filter worked: the
+    # interpreter's lock was free. Held by the filter, the lock would pass
+    # to the watcher only inside the progress function.
+    image = random_image((600, 600), np.float32)
+    main = threading.get_ident()
+    calls, seen = [], []
     done = threading.Event()
 
-    def count():
+    def watch():
         while not done.is_set():
-            ticks.append(time.perf_counter())
+            frame = sys._current_frames().get(main)
+            if frame is not None:
+                seen.append((frame.f_code.co_name, len(calls)))
 
-    counter = threading.Thread(target=count)
-    counter.start()
+    watcher = threading.Thread(target=watch)
+    watcher.start()
     try:
         cs.shock_filter(image, time=4, threads=1,
-                        progress=lambda f: calls.append(time.perf_counter()))
+                        progress=lambda f: calls.append(f))
     finally:
         done.set()
-        counter.join()
-    ticks = np.array(ticks)
-    # Held by the filter, the lock would pass to the counter only while the
-    # progress function runs, for one switch interval at most: so the middle
-    # of a step is what counts. A busy machine may keep the counter waiting
-    # through some steps; with the lock held it would tick in none.
-    margin = 4 * sys.getswitchinterval()
-    steps = [(a, b) for a, b in zip(calls, calls[1:]) if b - a > 3 * margin]
-    assert steps, "the steps were too short to tell"
-    ticking = [np.any((ticks > a + margin) & (ticks < b - margin))
-               for a, b in steps]
-    assert any(ticking), ticking
+        watcher.join()
+    assert calls[0] == 0.0 and calls[-1] == 1.0
+    within = {name for name, n in seen if 1 <= n < len(calls)}
+    assert "shock_filter" in within, within
