@@ -47,9 +47,9 @@
 
 #include <gegl.h>
 #include <gegl-plugin.h>
+#include <glib/gstdio.h>
 #include <math.h>
 
-#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -415,6 +415,31 @@ get_cached_region (GeglOperation       *operation,
   return shock_cache_region (cache_of (operation), &request, roi);
 }
 
+/* For tests only: with SHOCK_OPERATION_TRACE naming a file, each process
+ * appends the settings it filters with, so that a test driving the host's
+ * own dialog for this operation can wait until a value typed there has
+ * reached the filter (its first preview, a changed field). */
+static void
+trace_process (GeglOperation *operation,
+               gint           level)
+{
+  GeglProperties *o    = GEGL_PROPERTIES (operation);
+  const gchar    *path = g_getenv ("SHOCK_OPERATION_TRACE");
+  gchar           sigma[G_ASCII_DTOSTR_BUF_SIZE];
+  gchar           rho[G_ASCII_DTOSTR_BUF_SIZE];
+  gchar           evolution[G_ASCII_DTOSTR_BUF_SIZE];
+  FILE           *file;
+
+  if (! path || ! *path || ! (file = g_fopen (path, "a")))
+    return;
+  fprintf (file, "processed %s %s %s level %d\n",
+           g_ascii_formatd (sigma, sizeof sigma, "%g", o->sigma),
+           g_ascii_formatd (rho, sizeof rho, "%g", o->rho),
+           g_ascii_formatd (evolution, sizeof evolution, "%g", o->evolution_time),
+           level);
+  fclose (file);
+}
+
 static gboolean
 process (GeglOperation       *operation,
          GeglBuffer          *input,
@@ -436,6 +461,7 @@ process (GeglOperation       *operation,
 
   if (! gegl_rectangle_intersect (&out, &area, &wanted))
     return TRUE;
+  trace_process (operation, level);
 
   if (level == 0 && in_blocks (operation, in_rect))
     {

@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -154,6 +155,7 @@ public:
           else
             setenv("GEGL_PATH", OP_DIR ":" GEGL_PLUGINS_DIR, 1);
           setenv("SHOCK_TEST_DIR", dir.c_str(), 1);
+          setenv("SHOCK_OPERATION_TRACE", (dir + "/trace").c_str(), 1);
           setenv("DISPLAY", display.c_str(), 1);
         });
   }
@@ -196,16 +198,51 @@ std::string find_window(const DialogDriver &x, const std::string &name,
   }
 }
 
+// GIMP's open menus: each is a visible window of this name.
+int open_menus(const DialogDriver &x) {
+  const std::string ids =
+      x.xdotool("search --onlyvisible --name '^GNU Image Manipulation "
+                "Program$'");
+  return static_cast<int>(std::count(ids.begin(), ids.end(), '\n'));
+}
+
+// Waits until count menus are open; "" then, else what it waited for.
+std::string wait_for_menus(const DialogDriver &x, int count,
+                           const std::string &what) {
+  for (int i = 0; i < 1200; ++i) {
+    if (open_menus(x) == count)
+      return "";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return "waited 2 minutes for " + what + ": " + std::to_string(open_menus(x)) +
+         " menus open, not " + std::to_string(count);
+}
+
+// Waits until the operation's trace (SHOCK_OPERATION_TRACE) holds a line
+// that starts with text: the operation filtered with those settings.
+bool wait_for_trace(const std::string &path, const std::string &text) {
+  for (int i = 0; i < 3000; ++i) {
+    if (("\n" + text_of(path)).find("\n" + text) != std::string::npos)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
 // The names of the visible windows, for failure messages.
 std::string window_names(const DialogDriver &x) {
   return x.xdotool("search --onlyvisible --name . getwindowname %@");
 }
 
+// For the docs' pictures only (SHOCK_SCREENSHOT_DIR): the highlight of a
+// chosen entry is drawn in GIMP's own time, which no window shows.
 void screenshot(const std::string &display, const std::string &name) {
-  if (const char *dir = std::getenv("SHOCK_SCREENSHOT_DIR"))
+  if (const char *dir = std::getenv("SHOCK_SCREENSHOT_DIR")) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     run_command("DISPLAY=" + display +
                 " import -window root -crop 1280x800+0+0 '" + dir + "/" + name +
                 "'");
+  }
 }
 
 } // namespace
@@ -227,40 +264,50 @@ TEST(Gimp3Menu, FilterFromTheMenuIsAddedWithItsSigmaAndUndone) {
   const std::string image = find_window(xdo, "GIMP$", 60);
   ASSERT_FALSE(image.empty()) << gimp.log();
   xdo.xdotool("windowsize --sync " + image + " 1280 800");
-  std::this_thread::sleep_for(std::chrono::seconds(2));
 
   // Filters > Enhance, up to its last entry (the menu wraps round), which
-  // is ours; a third-party filter follows GIMP's own.
+  // is ours; a third-party filter follows GIMP's own. Each key waits for
+  // the menu the one before opens.
   xdo.xdotool("windowfocus --sync " + image);
-  xdo.xdotool("key --delay 300 alt+r h Up");
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  xdo.xdotool("key alt+r");
+  ASSERT_EQ(wait_for_menus(xdo, 1, "Filters to open"), "") << gimp.log();
+  xdo.xdotool("key h");
+  ASSERT_EQ(wait_for_menus(xdo, 2, "Enhance to open"), "") << gimp.log();
+  xdo.xdotool("key Up");
   screenshot(x.display(), "menu-gimp3.png");
   xdo.xdotool("key Return");
 
-  const std::string dialog = find_window(xdo, "^Shock filter [(]", 60);
+  const std::string dialog = find_window(xdo, "^Shock filter [(]", 120);
   ASSERT_FALSE(dialog.empty())
       << "no filter dialog among: " << window_names(xdo) << gimp.log();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // The dialog is ready once its preview has filtered the canvas.
+  const std::string trace = dir + "/trace";
+  ASSERT_TRUE(wait_for_trace(trace, "processed "))
+      << "the dialog's preview never ran the filter" << gimp.log();
   // Sigma is the first field after the presets' row, and takes the focus
-  // at the second Tab.
+  // at the second Tab; the last Tab leaves it, which takes the value.
   xdo.xdotool("windowfocus --sync " + dialog);
-  xdo.xdotool("key --delay 150 Tab Tab ctrl+a 2 period 5 Tab");
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  xdo.xdotool("key Tab Tab ctrl+a 2 period 5 Tab");
+  ASSERT_TRUE(wait_for_trace(trace, "processed 2.5 4 8 "))
+      << "the typed sigma never reached the preview:\n"
+      << text_of(trace) << gimp.log();
   screenshot(x.display(), "dialog-gimp3-filter.png");
   xdo.xdotool("key alt+o");
-  for (int i = 0; i < 600 && !find_window(xdo, "^Shock filter [(]", 0).empty();
+  for (int i = 0; i < 1200 && !find_window(xdo, "^Shock filter [(]", 0).empty();
        ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(find_window(xdo, "^Shock filter [(]", 0).empty())
       << "the dialog did not close";
   mark(dir + "/applied");
-  ASSERT_TRUE(wait_for_file(dir + "/after-ok", 120)) << gimp.log();
+  ASSERT_TRUE(wait_for_file(dir + "/after-ok", 300)) << gimp.log();
 
-  // Edit > Undo, the first entry of the Edit menu.
+  // Edit > Undo, the first entry of the Edit menu. GIMP undoes as the
+  // menu closes, before it answers the script's next call.
   xdo.xdotool("windowfocus --sync " + image);
-  xdo.xdotool("key --delay 300 alt+e");
+  xdo.xdotool("key alt+e");
+  ASSERT_EQ(wait_for_menus(xdo, 1, "Edit to open"), "") << gimp.log();
   xdo.xdotool("key Return");
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_EQ(wait_for_menus(xdo, 0, "Edit to close"), "") << gimp.log();
   mark(dir + "/undone");
   EXPECT_EQ(gimp.wait(), 0) << gimp.log();
 
