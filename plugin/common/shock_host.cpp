@@ -347,6 +347,16 @@ shock_host_trace_dialog (const std::string &state)
   close (fd);
 }
 
+void
+shock_host_trace_values (const ShockSettings &params,
+                         bool                 preview,
+                         bool                 bind_rho)
+{
+  shock_host_trace_dialog ("values " + shock_host_settings_text (params) +
+                           " preview=" + (preview ? "1" : "0") +
+                           " bind=" + (bind_rho ? "1" : "0"));
+}
+
 std::string
 shock_host_settings_text (const ShockSettings &params)
 {

@@ -77,6 +77,12 @@ bool shock_host_render_preview (const ShockDrawable        &drawable,
  * drives a dialog at the dialog's pace, whatever the machine's load. */
 void shock_host_trace_dialog   (const std::string          &state);
 
+/* Traces a dialog's values after a change: "values sigma=S rho=R time=T
+ * link=L preview=P bind=B". */
+void shock_host_trace_values   (const ShockSettings        &params,
+                                bool                        preview,
+                                bool                        bind_rho);
+
 /* The settings as the dialogs trace them: "sigma=S rho=R time=T link=L". */
 std::string shock_host_settings_text (const ShockSettings  &params);
 

@@ -492,10 +492,8 @@ trace_values (GtkToggleButton *bind_rho)
 {
   ShockSettings params = { bvals.sigma, bvals.rho, bvals.time };
 
-  shock_host_trace_dialog ("values " + shock_host_settings_text (params) +
-                           " preview=" + std::to_string (bvals.preview) +
-                           " bind=" +
-                           (gtk_toggle_button_get_active (bind_rho) ? "1" : "0"));
+  shock_host_trace_values (params, bvals.preview,
+                           gtk_toggle_button_get_active (bind_rho));
 }
 
 static gboolean

@@ -331,10 +331,7 @@ trace_values (GimpProcedureConfig *config)
   gboolean preview, bind;
 
   g_object_get (config, "preview", &preview, "bind-rho", &bind, NULL);
-  shock_host_trace_dialog ("values " +
-                           shock_host_settings_text (config_params (config)) +
-                           " preview=" + (preview ? "1" : "0") +
-                           " bind=" + (bind ? "1" : "0"));
+  shock_host_trace_values (config_params (config), preview, bind);
 }
 
 static gboolean
