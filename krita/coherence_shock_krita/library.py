@@ -122,7 +122,13 @@ def library():
     """The loaded library; ShockError when it cannot be had."""
     global _lib
     if _lib is None:
-        _lib = _declare(_load())
+        lib = _load()
+        try:
+            _lib = _declare(lib)
+        except AttributeError as e:  # an older library than the plug-in
+            raise ShockError(
+                "The coherence-shock library is older than the plug-in (%s); "
+                "install the library of the plug-in's version" % e)
     return _lib
 
 
