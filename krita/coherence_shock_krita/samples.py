@@ -103,7 +103,7 @@ def to_filter(raw, model, depth, window):
     try:
         srgb_curve(floats, channels, to_perceptual=True)
     except BadSample as bad:
-        raise _refused(bad, model, window)
+        raise _refused(bad, model, window) from None
     return floats, "floats"
 
 
