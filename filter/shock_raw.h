@@ -175,6 +175,22 @@ SHOCK_API int shock_run_tile_words_stoppable(
  * (pixel index * channels + channel), or -1 when there is none. */
 SHOCK_API long long shock_find_bad_sample(const float *samples, size_t count);
 
+/* Float samples between linear light and the perceptual values the filter
+ * works on, in place, through the sRGB transfer curve (extended to values
+ * outside 0 to 1 by symmetry), exactly as shock-filter reads and writes
+ * float files: pixels pixels of channels interleaved samples; with 2 or 4
+ * channels the last is alpha, which stays linear. 0, or a ShockStatus with
+ * the samples untouched: SHOCK_STATUS_BAD_SAMPLE when a sample fails
+ * shock_sample_ok (shock_find_bad_sample tells which),
+ * SHOCK_STATUS_BAD_CHANNELS for channels below 1, SHOCK_STATUS_BAD_SIZE
+ * for a count beyond memory, SHOCK_STATUS_NULL_BUFFER for a NULL samples
+ * with pixels above 0. So a float image in linear light is filtered as the
+ * tool filters it: to perceptual, a run entry, back to linear. */
+SHOCK_API int shock_floats_to_perceptual(float *samples, size_t pixels,
+                                         int channels);
+SHOCK_API int shock_floats_to_linear(float *samples, size_t pixels,
+                                     int channels);
+
 #ifdef __cplusplus
 }
 #endif

@@ -11,20 +11,6 @@
 
 namespace imageio_detail {
 
-float to_perceptual(float v) {
-  const double a = std::fabs(double(v));
-  const double p =
-      a <= 0.0031308 ? a * 12.92 : 1.055 * std::pow(a, 1.0 / 2.4) - 0.055;
-  return float(v < 0 ? -p : p);
-}
-
-float to_linear(float v) {
-  const double a = std::fabs(double(v));
-  const double l =
-      a <= 0.04045 ? a / 12.92 : std::pow((a + 0.055) / 1.055, 2.4);
-  return float(v < 0 ? -l : l);
-}
-
 bool is_float(SampleDepth d) {
   return d == SampleDepth::f16 || d == SampleDepth::f32;
 }
@@ -106,7 +92,7 @@ void stored_to_filter(const ImageHeader &h, const std::string &path,
                          std::to_string(first_row + rows - 1)) +
         ": " + what);
   const int nc = h.channels;
-  const int colours = nc == 2 || nc == 4 ? nc - 1 : nc;
+  const int colours = curved_channels(nc);
   for (std::size_t p = 0; p < pixels; ++p)
     for (int k = 0; k < colours; ++k)
       f[p * nc + k] = to_perceptual(f[p * nc + k]);
@@ -133,7 +119,7 @@ void filter_to_output(const ImageHeader &h, OutputSamples samples,
   } else {
     float *o = static_cast<float *>(out);
     const int nc = h.channels;
-    const int colours = nc == 2 || nc == 4 ? nc - 1 : nc;
+    const int colours = curved_channels(nc);
     for (std::size_t p = 0; p < pixels; ++p)
       for (int k = 0; k < nc; ++k)
         o[p * nc + k] = k < colours ? to_linear(f[p * nc + k]) : f[p * nc + k];

@@ -5,6 +5,7 @@
 #ifndef SHOCK_IMAGEIO_SAMPLES_HPP
 #define SHOCK_IMAGEIO_SAMPLES_HPP
 
+#include "filter/srgb_curve.hpp"
 #include "imageio/image_io.hpp"
 
 #include <cstddef>
@@ -12,18 +13,19 @@
 
 namespace imageio_detail {
 
-// The sRGB transfer curve, extended to values outside [0, 1] by symmetry
-// and by its own formula: float files hold linear light and are filtered on
-// the perceptual values, as the 8- and 16-bit files are.
-float to_perceptual(float v);
-float to_linear(float v);
+// Float files hold linear light and are filtered on the perceptual values,
+// as the 8- and 16-bit files are: the core's sRGB curve, which the library's
+// float-buffer entries use too.
+using coherence_shock::detail::curved_channels;
+using coherence_shock::detail::to_linear;
+using coherence_shock::detail::to_perceptual;
 
 bool is_float(SampleDepth d);
 
 // Applies f to every colour sample (alpha is stored linearly already).
 template <typename F> void map_colour(FloatImage &image, F f) {
   const int nc = image.nchannels;
-  const int colours = nc == 2 || nc == 4 ? nc - 1 : nc;
+  const int colours = curved_channels(nc);
   float *s = image.data.get();
   const std::size_t pixels = std::size_t(image.width) * image.height;
   for (std::size_t p = 0; p < pixels; ++p)

@@ -3,7 +3,8 @@
 # The Krita plug-in in the real Krita, headless (kritarunner, offscreen),
 # from a build folder's staged plug-in: its layers equal shock-filter's on
 # the same files (8-bit RGB, RGBA and grey, 16-bit, 16- and 32-bit float,
-# link channels, a selection), Cancel and bad settings through the dialog.
+# link channels, a selection), a float layer's bad sample refused, Cancel
+# and bad settings through the dialog.
 # One Krita start for all cases. Krita gets a private home; the test stops
 # only the process it started.
 # Arguments: the staged pykrita folder, shock-filter, the tests' folder.

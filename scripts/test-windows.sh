@@ -6,10 +6,11 @@
 # Linux library's public names and needs only the system's own DLLs, runs
 # the program under wine on the sample image and on generated ones (grey,
 # RGB, odd sizes, linked channels, other settings, 1 and 2 threads), and
-# compares every output byte for byte with the Linux build's; last it makes
+# compares every output byte for byte with the Linux build's, as it does the
+# sRGB curve entries' floats (tools/srgb_digest.c); last it makes
 # coherence-shock-windows-x64.zip and checks what it holds.
-# Arguments: the Linux build folder (default build/, which has shock_pnm
-# and make_sample) and the folder for the Windows build (default
+# Arguments: the Linux build folder (default build/, which has shock_pnm,
+# make_sample and srgb_digest) and the folder for the Windows build (default
 # build-windows/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,7 +22,7 @@ for tool in x86_64-w64-mingw32-g++-posix wine; do
     exit 1
   }
 done
-for program in shock_pnm make_sample; do
+for program in shock_pnm make_sample srgb_digest; do
   [ -x "$linux/tools/$program" ] || {
     echo "test-windows: no $linux/tools/$program; build the Linux tree first" >&2
     exit 1
@@ -31,7 +32,7 @@ done
 cmake -S . -B "$windows" -DCMAKE_TOOLCHAIN_FILE=cmake/x86_64-w64-mingw32.cmake \
   -DCMAKE_BUILD_TYPE=Release -DSHOCK_GIMP2=OFF -DSHOCK_GEGL_OP=OFF \
   -DSHOCK_CLI=OFF -DSHOCK_PYTHON=OFF -DSHOCK_TESTS=OFF -DSHOCK_WERROR=ON >/dev/null
-nice -n 10 cmake --build "$windows" -j"$(nproc)" --target windows_zip >&2
+nice -n 10 cmake --build "$windows" -j"$(nproc)" --target windows_zip srgb_digest >&2
 
 work=$(mktemp -d)
 # A private wine prefix, without the .NET and HTML engines it would offer
@@ -64,7 +65,19 @@ echo "test-windows: the DLL exports $(wc -l <"$work/dll-exports") public names a
 
 # The program beside the DLL, as a user would run it.
 mkdir "$work/bin"
-cp "$dll" "$windows/tools/shock_pnm.exe" "$work/bin/"
+cp "$dll" "$windows/tools/shock_pnm.exe" "$windows/tools/srgb_digest.exe" \
+  "$work/bin/"
+
+# The sRGB curve entries (the DLL's own pow) give the Linux floats: Krita
+# on Windows filters float layers through them.
+linux_curve=$("$linux/tools/srgb_digest")
+windows_curve=$(cd "$work" && wine bin/srgb_digest.exe | tr -d '\r')
+if [ "$linux_curve" != "$windows_curve" ]; then
+  echo "test-windows: the sRGB curve differs; Windows gave" >&2
+  echo "$windows_curve; Linux $linux_curve" >&2
+  exit 1
+fi
+echo "test-windows: the sRGB curve gives the Linux floats (${linux_curve%%,*})"
 
 # The sample image and generated ones: noise and a gradient in grey and
 # RGB, sizes that are no multiple of a vector.

@@ -54,7 +54,7 @@ class Job:
                                   self.image_size[1], self.options)
         raw = bytes(node.pixelData(*self.window))
         self.samples, self.kind = samples.to_filter(
-            raw, self.model, self.depth)
+            raw, self.model, self.depth, self.window)
         self.result = None
 
     def run(self, go_on=None, threads=0):

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
-"""The coherence-shock shared library through ctypes: its settings table and
-the tile entries. Nothing here needs Krita or numpy."""
+"""The coherence-shock shared library through ctypes: its settings table,
+the tile entries and the sRGB curve for float samples. Nothing here needs
+Krita or numpy."""
 
 import ctypes
 import os
@@ -46,6 +47,7 @@ class ShockTile(ctypes.Structure):
 GO_ON = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_double, ctypes.c_void_p)
 
 STATUS_STOPPED = 9  # SHOCK_STATUS_STOPPED
+STATUS_BAD_SAMPLE = 11  # SHOCK_STATUS_BAD_SAMPLE
 
 # Every number of ShockOptions is a row of the settings table, in its order;
 # the switches are its int fields, named as the switch with "_" for "-".
@@ -95,6 +97,13 @@ def _declare(lib):
     lib.shock_tile_window.restype = ctypes.c_int
     lib.shock_tile_window.argtypes = [rect_p, ctypes.c_int, ctypes.c_int,
                                       options_p, rect_p]
+    floats_p = ctypes.POINTER(ctypes.c_float)
+    for name in ("shock_floats_to_perceptual", "shock_floats_to_linear"):
+        f = getattr(lib, name)
+        f.restype = ctypes.c_int
+        f.argtypes = [floats_p, ctypes.c_size_t, ctypes.c_int]
+    lib.shock_find_bad_sample.restype = ctypes.c_longlong
+    lib.shock_find_bad_sample.argtypes = [floats_p, ctypes.c_size_t]
     for name, sample in (("bytes", ctypes.c_ubyte),
                          ("words", ctypes.c_ushort),
                          ("floats", ctypes.c_float)):
@@ -113,7 +122,13 @@ def library():
     """The loaded library; ShockError when it cannot be had."""
     global _lib
     if _lib is None:
-        _lib = _declare(_load())
+        lib = _load()
+        try:
+            _lib = _declare(lib)
+        except AttributeError as e:  # an older library than the plug-in
+            raise ShockError(
+                "The coherence-shock library is older than the plug-in (%s); "
+                "install the library of the plug-in's version" % e)
     return _lib
 
 
@@ -184,6 +199,36 @@ def tile_window(tile, image_width, image_height, options):
     if status:
         raise ShockError(status_message(status))
     return (window.x, window.y, window.width, window.height)
+
+
+class BadSample(ShockError):
+    """A float sample the library refuses: NaN, infinite or too large."""
+
+    def __init__(self, index, value):
+        ShockError.__init__(self, status_message(STATUS_BAD_SAMPLE))
+        self.index, self.value = index, value
+
+
+def srgb_curve(floats, channels, to_perceptual):
+    """floats (a writable buffer of C floats, pixels of channels samples)
+    through the sRGB curve in place, as shock-filter reads (to_perceptual)
+    and writes float files; alpha, the last of 2 or 4 channels, stays
+    linear. BadSample, the samples untouched, for one the library
+    refuses."""
+    lib = library()
+    count = memoryview(floats).nbytes // ctypes.sizeof(ctypes.c_float)
+    samples = (ctypes.c_float * count).from_buffer(floats)
+    entry = (lib.shock_floats_to_perceptual if to_perceptual
+             else lib.shock_floats_to_linear)
+    status = entry(samples, count // channels, channels)
+    if status == STATUS_BAD_SAMPLE:
+        index = lib.shock_find_bad_sample(samples, count)
+        value = samples[index]
+    del samples  # releases floats
+    if status == STATUS_BAD_SAMPLE:
+        raise BadSample(index, value)
+    if status:
+        raise ShockError(status_message(status))
 
 
 # The tile entry and the sample type for each kind of samples.

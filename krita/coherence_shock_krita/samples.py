@@ -2,14 +2,15 @@
 """Krita's pixel layouts to the filter's interleaved samples and back, as
 shock-filter reads and writes files: 8-bit samples as bytes, 16-bit ones as
 words (the library's words entry scales them as the tool does), float ones
-(linear light) through the sRGB curve to their perceptual values and back. Alpha is a channel of
-its own, never curved. Plain Python: Krita's own Python may lack numpy."""
+(linear light) through the library's sRGB curve to their perceptual values
+and back. Alpha is a channel of its own, never curved. No numpy: Krita's own
+Python may lack it."""
 
 import math
 import struct
 from array import array
 
-from .library import ShockError
+from .library import BadSample, ShockError, srgb_curve
 
 # Krita's colour models that the filter takes: their channels, alpha last.
 CHANNELS = {"RGBA": 4, "GRAYA": 2}
@@ -38,34 +39,50 @@ def _swap_red_blue(samples):
     samples[0::4], samples[2::4] = samples[2::4], samples[0::4]
 
 
-def to_perceptual(v):
-    a = math.fabs(v)
-    p = a * 12.92 if a <= 0.0031308 else 1.055 * math.pow(a, 1.0 / 2.4) - 0.055
-    return -p if v < 0 else p
+# Krita's names of the channels, in the filter's order.
+_CHANNEL_NAMES = {"RGBA": ("red", "green", "blue", "alpha"),
+                  "GRAYA": ("grey", "alpha")}
 
 
-def to_linear(v):
-    a = math.fabs(v)
-    l = a / 12.92 if a <= 0.04045 else math.pow((a + 0.055) / 1.055, 2.4)
-    return -l if v < 0 else l
+def _refused(bad, model, window):
+    """The user's message for a sample the library refuses, by its place in
+    the image (the samples are window's, x, y, width, height)."""
+    names = _CHANNEL_NAMES[model]
+    pixel, channel = divmod(bad.index, len(names))
+    row, column = divmod(pixel, window[2])
+    value = bad.value
+    what = ("NaN" if math.isnan(value) else "infinite" if math.isinf(value)
+            else "%g" % value)
+    return ShockError("The layer's %s sample at row %d, column %d is %s; %s" %
+                      (names[channel], window[1] + row, window[0] + column,
+                       what, bad))
 
 
-def _curve(floats, channels, f):
-    # float(...) rounding of each result is the array's own (C's cast).
-    for k in range(channels - 1):  # alpha, the last, stays linear
-        floats[k::channels] = array("f", map(f, floats[k::channels]))
+# Half floats go through struct a slice at a time: one call over a whole
+# layer would hold every sample as a Python object at once.
+_SLICE = 1 << 16
 
 
-def _check_finite(floats):
-    for v in floats:
-        if math.isnan(v) or math.isinf(v):
-            raise ShockError("The layer holds samples that are NaN or "
-                             "infinite; only finite samples can be filtered")
+def _from_halves(raw):
+    floats = array("f")
+    count = len(raw) // 2
+    for start in range(0, count, _SLICE):
+        floats.extend(struct.unpack_from(
+            "=%de" % min(_SLICE, count - start), raw, 2 * start))
+    return floats
 
 
-def to_filter(raw, model, depth):
-    """The filter's samples of Krita's pixel bytes: (samples, kind), kind
-    "bytes", "words" or "floats" as library.run_tile takes them."""
+def _to_halves(floats):
+    return b"".join(
+        struct.pack("=%de" % len(part), *part)
+        for part in (floats[i:i + _SLICE]
+                     for i in range(0, len(floats), _SLICE)))
+
+
+def to_filter(raw, model, depth, window):
+    """The filter's samples of Krita's pixel bytes, those of window (x, y,
+    width, height): (samples, kind), kind "bytes", "words" or "floats" as
+    library.run_tile takes them."""
     channels = channels_of(model, depth)
     if depth == "U8":
         samples = bytearray(raw)
@@ -79,12 +96,14 @@ def to_filter(raw, model, depth):
             _swap_red_blue(words)
         return words, "words"
     if depth == "F16":
-        floats = array("f", struct.unpack("=%de" % (len(raw) // 2), raw))
+        floats = _from_halves(raw)
     else:
         floats = array("f")
         floats.frombytes(raw)
-    _check_finite(floats)
-    _curve(floats, channels, to_perceptual)
+    try:
+        srgb_curve(floats, channels, to_perceptual=True)
+    except BadSample as bad:
+        raise _refused(bad, model, window) from None
     return floats, "floats"
 
 
@@ -102,7 +121,7 @@ def from_filter(samples, model, depth):
             _swap_red_blue(words)
         return words.tobytes()
     floats = array("f", bytes(samples))
-    _curve(floats, channels, to_linear)
+    srgb_curve(floats, channels, to_perceptual=False)
     if depth == "F16":
-        return struct.pack("=%de" % len(floats), *floats)
+        return _to_halves(floats)
     return floats.tobytes()

@@ -153,6 +153,34 @@ def selection_case(tool, work):
     doc.close()
 
 
+def bad_sample_case(tool, work):
+    """A float layer's NaN, infinity or too large sample is refused by its
+    place, the document unchanged."""
+    import struct
+    doc = open_doc(work + "/rgbf.tif")
+    original = layer(doc)
+    sample = library.status_message(library.STATUS_BAD_SAMPLE)
+    for value, text in ((float("nan"), "NaN"), (float("-inf"), "infinite"),
+                        (1e30, "1e+30")):
+        # Green of the pixel at column 5, row 7.
+        pixel = bytearray(original.pixelData(5, 7, 1, 1))
+        pixel[4:8] = struct.pack("=f", value)
+        original.setPixelData(bytes(pixel), 5, 7, 1, 1)
+        before = pixels(original, doc)
+        try:
+            filter_layer(doc, original, {})
+            message = "(filtered)"
+        except ShockError as e:
+            message = str(e)
+        want = "The layer's green sample at row 7, column 5 is %s; %s" % (
+            text, sample)
+        check(message == want and len(doc.topLevelNodes()) == 1 and
+              pixels(original, doc) == before,
+              "%s sample: refused, the document unchanged: %r" % (text,
+                                                                  message))
+    doc.close()
+
+
 def wait_for_run(dialog):
     loop = QEventLoop()
     outcome = []
@@ -256,15 +284,18 @@ def zip_case(tool, work):
             os.path.join(folder, "__init__.py")),
           "zip: Krita's importer installs the plug-in (%r)" % names)
     lib = ctypes.CDLL(os.path.join(folder, "lib", library._library_names()[0]))
-    check(hasattr(lib, "shock_run_tile_bytes_stoppable"),
-          "zip: the library it carries loads and has the tile entries")
+    check(hasattr(lib, "shock_run_tile_bytes_stoppable") and
+          hasattr(lib, "shock_floats_to_perceptual"),
+          "zip: the library it carries loads and has the tile and curve "
+          "entries")
 
 
 def __main__(args):
     tool, work = args[0], args[1]
     Krita.instance().setBatchmode(True)
     only = args[2:]
-    for cases in (whole_layer_cases, selection_case, dialog_cases, zip_case):
+    for cases in (whole_layer_cases, selection_case, bad_sample_case,
+                  dialog_cases, zip_case):
         if only and cases.__name__ not in only:
             continue
         try:
