@@ -25,12 +25,12 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -198,24 +198,44 @@ std::string find_window(const DialogDriver &x, const std::string &name,
   }
 }
 
-// GIMP's open menus: each is a visible window of this name.
-int open_menus(const DialogDriver &x) {
-  const std::string ids =
-      x.xdotool("search --onlyvisible --name '^GNU Image Manipulation "
-                "Program$'");
-  return static_cast<int>(std::count(ids.begin(), ids.end(), '\n'));
+// GIMP's open menus: each is a visible window of this name. A search of
+// every window now and then finds nothing while others come and go, so
+// it only ever confirms a menu that opened.
+std::vector<std::string> open_menus(const DialogDriver &x) {
+  std::vector<std::string> ids;
+  std::istringstream found(x.xdotool(
+      "search --onlyvisible --name '^GNU Image Manipulation Program$'"));
+  for (std::string id; std::getline(found, id);)
+    ids.push_back(id);
+  return ids;
 }
 
-// Waits until count menus are open; "" then, else what it waited for.
-std::string wait_for_menus(const DialogDriver &x, int count,
-                           const std::string &what) {
+// Waits until count menus are open, and gives their ids; none when that
+// did not come within two minutes.
+std::vector<std::string> wait_for_menus(const DialogDriver &x,
+                                        std::size_t count) {
   for (int i = 0; i < 1200; ++i) {
-    if (open_menus(x) == count)
-      return "";
+    const std::vector<std::string> ids = open_menus(x);
+    if (ids.size() == count)
+      return ids;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return "waited 2 minutes for " + what + ": " + std::to_string(open_menus(x)) +
-         " menus open, not " + std::to_string(count);
+  return {};
+}
+
+// Whether a window is mapped, asked of the window itself (a closed dialog
+// or menu is unmapped or destroyed).
+bool mapped(const std::string &display, const std::string &id) {
+  return run_command("DISPLAY=" + display + " xwininfo -id " + id +
+                     " 2>/dev/null")
+             .find("Map State: IsViewable") != std::string::npos;
+}
+
+// Waits up to two minutes for a window to close; whether it did.
+bool wait_for_close(const std::string &display, const std::string &id) {
+  for (int i = 0; i < 1200 && mapped(display, id); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return !mapped(display, id);
 }
 
 // Waits until the operation's trace (SHOCK_OPERATION_TRACE) holds a line
@@ -270,9 +290,11 @@ TEST(Gimp3Menu, FilterFromTheMenuIsAddedWithItsSigmaAndUndone) {
   // the menu the one before opens.
   xdo.xdotool("windowfocus --sync " + image);
   xdo.xdotool("key alt+r");
-  ASSERT_EQ(wait_for_menus(xdo, 1, "Filters to open"), "") << gimp.log();
+  ASSERT_EQ(wait_for_menus(xdo, 1).size(), 1u)
+      << "Filters did not open" << gimp.log();
   xdo.xdotool("key h");
-  ASSERT_EQ(wait_for_menus(xdo, 2, "Enhance to open"), "") << gimp.log();
+  ASSERT_EQ(wait_for_menus(xdo, 2).size(), 2u)
+      << "Enhance did not open" << gimp.log();
   xdo.xdotool("key Up");
   screenshot(x.display(), "menu-gimp3.png");
   xdo.xdotool("key Return");
@@ -293,10 +315,7 @@ TEST(Gimp3Menu, FilterFromTheMenuIsAddedWithItsSigmaAndUndone) {
       << text_of(trace) << gimp.log();
   screenshot(x.display(), "dialog-gimp3-filter.png");
   xdo.xdotool("key alt+o");
-  for (int i = 0; i < 1200 && !find_window(xdo, "^Shock filter [(]", 0).empty();
-       ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(find_window(xdo, "^Shock filter [(]", 0).empty())
+  ASSERT_TRUE(wait_for_close(x.display(), dialog))
       << "the dialog did not close";
   mark(dir + "/applied");
   ASSERT_TRUE(wait_for_file(dir + "/after-ok", 300)) << gimp.log();
@@ -305,9 +324,11 @@ TEST(Gimp3Menu, FilterFromTheMenuIsAddedWithItsSigmaAndUndone) {
   // menu closes, before it answers the script's next call.
   xdo.xdotool("windowfocus --sync " + image);
   xdo.xdotool("key alt+e");
-  ASSERT_EQ(wait_for_menus(xdo, 1, "Edit to open"), "") << gimp.log();
+  const std::vector<std::string> edit = wait_for_menus(xdo, 1);
+  ASSERT_EQ(edit.size(), 1u) << "Edit did not open" << gimp.log();
   xdo.xdotool("key Return");
-  ASSERT_EQ(wait_for_menus(xdo, 0, "Edit to close"), "") << gimp.log();
+  ASSERT_TRUE(wait_for_close(x.display(), edit[0]))
+      << "Edit did not close" << gimp.log();
   mark(dir + "/undone");
   EXPECT_EQ(gimp.wait(), 0) << gimp.log();
 
