@@ -154,14 +154,8 @@ TEST_F(Cli, FailingMultiPageInputGivesOneLine) {
 std::string on_terminal(const std::vector<std::string> &args) {
   int master = -1;
   const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    std::vector<char *> argv{const_cast<char *>(CLI_PATH)};
-    for (const std::string &a : args)
-      argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(CLI_PATH, argv.data());
-    _exit(127);
-  }
+  if (pid == 0)
+    exec_cli(args);
   std::string seen;
   char buf[256];
   for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;)

@@ -37,6 +37,16 @@
 
 using namespace coherence_shock::detail;
 
+// In a forked child: becomes the tool with args, or exits 127.
+[[noreturn]] inline void exec_cli(const std::vector<std::string> &args) {
+  std::vector<char *> argv{const_cast<char *>(CLI_PATH)};
+  for (const std::string &a : args)
+    argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(CLI_PATH, argv.data());
+  _exit(127);
+}
+
 struct Result {
   int status = -1;
   std::string out, err;
@@ -67,12 +77,7 @@ protected:
         const struct rlimit rl = {file_size_limit, file_size_limit};
         setrlimit(RLIMIT_FSIZE, &rl);
       }
-      std::vector<char *> argv{const_cast<char *>(CLI_PATH)};
-      for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(CLI_PATH, argv.data());
-      _exit(127);
+      exec_cli(args);
     }
     int status = 0;
     waitpid(pid, &status, 0);
